@@ -1,0 +1,205 @@
+#include "password_generator.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The pinned passwords and raw values below were computed once with an
+// independent model of the C library's generator (the additive-feedback
+// generator of 31 words with separation 3, seeded through 16807 mod 2^31-1
+// with the first 310 outputs discarded, written in a few lines of Python
+// from its published description) together with the draw steps of the
+// program, and the raw values cross-checked against the library's own rand().
+
+TEST(library_generator, is_the_gnu_c_library_one)
+{
+    // A build against another C library would draw other passwords.
+    std::srand(1);
+    const std::vector<int> drawn{std::rand(), std::rand(), std::rand(), std::rand(), std::rand()};
+    EXPECT_EQ(drawn, (std::vector<int>{1804289383, 846930886, 1681692777, 1714636915, 1957747793}));
+}
+
+// rand_lim takes its raw values from this script.
+struct scripted_draws {
+    static inline std::vector<int> values;
+    static inline std::size_t next = 0;
+
+    static void load(std::vector<int> script)
+    {
+        values = std::move(script);
+        next = 0;
+    }
+    static int draw()
+    {
+        // Running past the script is a failure of the case, not a crash.
+        if (next >= values.size()) {
+            ADD_FAILURE() << "rand_lim drew more values than scripted";
+            return 0;
+        }
+        return values[next++];
+    }
+};
+
+struct rand_lim_case {
+    const char* label;
+    std::int32_t limit;
+    std::vector<int> script;
+    std::int32_t expected;
+    std::size_t consumed;
+};
+
+void PrintTo(const rand_lim_case& row, std::ostream* stream) { *stream << row.label; }
+
+class rand_lim_test : public testing::TestWithParam<rand_lim_case> {};
+
+TEST_P(rand_lim_test, redraws_the_incomplete_top_bucket)
+{
+    const auto& row = GetParam();
+    scripted_draws::load(row.script);
+    EXPECT_EQ(rand_lim(row.limit, scripted_draws::draw), row.expected);
+    EXPECT_EQ(scripted_draws::next, row.consumed);
+}
+
+// With d = 2147483647 / (limit + 1), values from (limit + 1) * d up are
+// the incomplete top bucket.
+INSTANTIATE_TEST_SUITE_P(
+    table, rand_lim_test,
+    testing::Values(
+        // d = 2147483647: only the largest value gives 1, and it is redrawn.
+        rand_lim_case{"limit0_redraws_max", 0, {2147483647, 2147483647, 2147483646}, 0, 3},
+        rand_lim_case{"limit0_zero", 0, {0}, 0, 1},
+        // Classes, limit 3: d = 536870911, top bucket from 2147483644.
+        rand_lim_case{"classes_top_bucket", 3, {2147483644, 2147483647, 2147483643}, 3, 3},
+        rand_lim_case{"classes_first_bucket_edge", 3, {536870910}, 0, 1},
+        rand_lim_case{"classes_second_bucket", 3, {536870911}, 1, 1},
+        // Digits, limit 9: d = 214748364, top bucket from 2147483640.
+        rand_lim_case{"digits_top_bucket", 9, {2147483640, 2147483639}, 9, 2},
+        // Letters, limit 25: d = 82595524, top bucket from 2147483624.
+        rand_lim_case{"letters_top_bucket", 25, {2147483624, 2147483638, 82595524}, 1, 3},
+        rand_lim_case{"letters_last_full_bucket", 25, {2147483623}, 25, 1},
+        // Symbols, limit 20: d = 102261126, top bucket from 2147483646.
+        rand_lim_case{"symbols_top_bucket", 20, {2147483646, 2147483645}, 20, 2}),
+    [](const auto& row_info) { return std::string(row_info.param.label); });
+
+std::string password_for(std::uint32_t seed)
+{
+    char password[password_capacity];
+    build_password_from_seed(seed, password);
+    return password;
+}
+
+TEST(build_password, gives_twenty_characters_each_of_a_class)
+{
+    for (std::uint32_t seed = 0; seed < 500; ++seed) {
+        const std::string password = password_for(seed * 7919U);
+        ASSERT_EQ(password.size(), 20U) << "seed " << seed * 7919U;
+        for (const char character : password) {
+            bool in_a_class = false;
+            for (const char* class_text : charsets) {
+                in_a_class = in_a_class || std::strchr(class_text, character) != nullptr;
+            }
+            EXPECT_TRUE(in_a_class) << "'" << character << "' from seed " << seed * 7919U;
+        }
+    }
+}
+
+TEST(build_password, classes_are_as_documented)
+{
+    const std::vector<std::size_t> lengths{10, 26, 26, 21};
+    std::string all;
+    for (std::size_t index = 0; index < charset_count; ++index) {
+        EXPECT_EQ(std::strlen(charsets[index]), lengths[index]) << "class " << index;
+        all += charsets[index];
+    }
+    for (const char character : all) {
+        EXPECT_EQ(all.find(character), all.rfind(character)) << "'" << character << "' twice";
+        EXPECT_TRUE(character > ' ' && character < 127) << "not printable: " << int(character);
+    }
+}
+
+struct pinned_case {
+    std::uint32_t seed;
+    const char* password;
+};
+
+void PrintTo(const pinned_case& row, std::ostream* stream) { *stream << "seed " << row.seed; }
+
+class pinned_password_test : public testing::TestWithParam<pinned_case> {};
+
+TEST_P(pinned_password_test, follows_from_the_seed)
+{
+    EXPECT_EQ(password_for(GetParam().seed), GetParam().password);
+    // The same seed always gives the same password.
+    EXPECT_EQ(password_for(GetParam().seed), password_for(GetParam().seed));
+}
+
+INSTANTIATE_TEST_SUITE_P(table, pinned_password_test,
+                         testing::Values(pinned_case{1, "+?&toqn_S62841&VHNzu"},
+                                         // The library replaces a zero seed by 1.
+                                         pinned_case{0, "+?&toqn_S62841&VHNzu"},
+                                         pinned_case{42, "3K2Watd75T&nOQ/v~d8-"},
+                                         pinned_case{1765843200, "6ISxYhmy,32,P7HV%6:K"}));
+
+// Records every raw value and whether rand_lim kept it.
+struct recorded_draw {
+    std::int32_t limit;
+    int value;
+};
+std::vector<recorded_draw> recorded;
+std::int32_t recording_limit = 0;
+int recording_draw()
+{
+    const int value = std::rand();
+    recorded.push_back({recording_limit, value});
+    return value;
+}
+
+TEST(build_password, redraws_a_value_of_the_top_bucket)
+{
+    // The last lower-case draw from this seed meets 2147483638, above the
+    // last full bucket of 26 (which ends at 2147483623). Folding it back
+    // would end the password in 'z' instead of 'd'.
+    constexpr std::uint32_t seed = 1766011804;
+    EXPECT_EQ(password_for(seed), "k8DF+;AKjIY)~Q#Ix17d");
+
+    // Replays the draws of the run to show that the value really is met.
+    recorded.clear();
+    std::srand(seed);
+    for (int position = 0; position < password_length; ++position) {
+        recording_limit = 3;
+        const auto class_index = rand_lim(3, recording_draw);
+        recording_limit = static_cast<std::int32_t>(std::strlen(charsets[class_index])) - 1;
+        rand_lim(recording_limit, recording_draw);
+    }
+    bool met = false;
+    for (const auto& draw : recorded) {
+        met = met || (draw.limit == 25 && draw.value == 2147483638);
+    }
+    EXPECT_TRUE(met);
+    EXPECT_EQ(recorded.size(), 41U) << "two draws per position and one redraw";
+}
+
+TEST(build_password, classes_come_up_equally_often)
+{
+    // Each class fills a quarter of the positions whatever its size.
+    std::vector<int> per_class(charset_count, 0);
+    constexpr int passwords = 2000;
+    for (std::uint32_t seed = 1; seed <= passwords; ++seed) {
+        for (const char character : password_for(seed * 104729U)) {
+            for (std::size_t index = 0; index < charset_count; ++index) {
+                per_class[index] += std::strchr(charsets[index], character) != nullptr ? 1 : 0;
+            }
+        }
+    }
+    constexpr int expected = passwords * password_length / 4;
+    for (std::size_t index = 0; index < charset_count; ++index) {
+        EXPECT_NEAR(per_class[index], expected, expected / 20) << "class " << index;
+    }
+}
+
+} // namespace
