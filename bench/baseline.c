@@ -7,7 +7,7 @@
 #include <string.h>
 #include <time.h>
 
-static const char *charsets[] = {"0123456789", "abcdefghijklmnopqrstuvwxyz",
+static const char* charsets[] = {"0123456789", "abcdefghijklmnopqrstuvwxyz",
                                  "ABCDEFGHIJKLMNOPQRSTUVWXYZ", "!#$%&()*+,-./:;=?@^_~"};
 
 static int32_t rand_lim(int32_t limit)
@@ -20,9 +20,12 @@ static int32_t rand_lim(int32_t limit)
     return r;
 }
 
-static char picker(const char *set) { return set[rand_lim((int32_t)strlen(set) - 1)]; }
+static char picker(const char* set)
+{
+    return set[rand_lim((int32_t)strlen(set) - 1)];
+}
 
-static void build_password(char *password)
+static void build_password(char* password)
 {
     srand((unsigned)time(NULL));
     password[0] = '\0';
@@ -51,10 +54,11 @@ int main(void)
         puts("Tentative de connexion non désirée. Changement de l'endpoint en cours...");
         return 0;
     }
-    puts("Bonjour Monsieur Vernac. \nComme toujours, nous sommes heureux de faire affaire avec vous.");
+    puts("Bonjour Monsieur Vernac. \nComme toujours, nous sommes heureux de faire affaire avec "
+         "vous.");
     puts("Vous avez plusieurs paiements en attente à récupérer. Veuillez nous transmettre votre "
          "adresse ethereum de la manière prévue auparavant.\n");
-    FILE *flag = fopen("flag.txt", "rt");
+    FILE* flag = fopen("flag.txt", "rt");
     if (!flag) {
         fprintf(stderr, "baseline: flag.txt: %s\n", strerror(errno));
         return 1;

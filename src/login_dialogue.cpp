@@ -34,7 +34,10 @@ constexpr int exit_failure = 1;
 static_assert(attempt_capacity == password_capacity,
               "an attempt is read with exactly the room of a password");
 
-void write_plain(std::FILE* out, const char* text) { std::fputs(text, out); }
+void write_plain(std::FILE* out, const char* text)
+{
+    std::fputs(text, out);
+}
 
 void write_line(std::FILE* out, const char* text)
 {

@@ -17,7 +17,10 @@ const char* const charsets[charset_count] = {
 constexpr std::int32_t rand_max = 2147483647;
 static_assert(RAND_MAX == rand_max, "the generator must be the GNU C library's");
 
-int library_rand() { return std::rand(); }
+int library_rand()
+{
+    return std::rand();
+}
 
 std::int32_t rand_lim(std::int32_t limit, random_draw draw)
 {

@@ -1,13 +1,12 @@
 // The real program, driven as a person drives it: wait for each prompt,
 // answer it, and compare every byte it writes and its exit status.
 
-#include "password_generator.h"
+#include "support/clock.h"
 #include "support/dialogue_texts.h"
 #include "support/process.h"
 
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -59,11 +58,11 @@ struct dialogue_case {
     std::vector<std::string> arguments = {};
 };
 
-from_password text(std::string bytes)
+from_password text(const std::string& bytes)
 {
     return [bytes](const std::string&) { return bytes; };
 }
-from_password the_password(std::string after = "\n")
+from_password the_password(const std::string& after = "\n")
 {
     return [after](const std::string& password) { return password + after; };
 }
@@ -98,7 +97,8 @@ std::vector<dialogue_case> cases()
          granted_with("Ana\n", short_reward + "\n"), "", 0},
         {"wrong_password", text("Ana\n"), text("not-the-password\n"), reward::short_line,
          refused_after("Ana\n"), "", 0},
-        {"empty_password", text("Ana\n"), text("\n"), reward::short_line, refused_after("Ana\n"), "", 0},
+        {"empty_password", text("Ana\n"), text("\n"), reward::short_line, refused_after("Ana\n"),
+         "", 0},
         {"password_with_a_letter_in_the_other_case", text("Ana\n"),
          [](const std::string& password) { return flip_case_of_first_letter(password) + "\n"; },
          reward::short_line, refused_after("Ana\n"), "", 0},
@@ -119,26 +119,32 @@ std::vector<dialogue_case> cases()
          refused_after("%s%n%x%p\n"), "", 0},
         {"name_bytes_go_out_as_read", text("\xff\xfe\x1b[2J\r\n"), text("x\n"), reward::short_line,
          refused_after("\xff\xfe\x1b[2J\r\n"), "", 0},
-        {"zero_byte_ends_the_name", text(std::string("ab\0cd\n", 6)), text("x\n"), reward::short_line,
-         refused_after("ab"), "", 0},
-        {"name_of_118_bytes_fits", text(std::string(118, 'n') + "\n"), the_password(), reward::short_line,
-         granted_with(std::string(118, 'n') + "\n", short_reward + "\n"), "", 0},
+        {"zero_byte_ends_the_name", text(std::string("ab\0cd\n", 6)), text("x\n"),
+         reward::short_line, refused_after("ab"), "", 0},
+        {"name_of_118_bytes_fits", text(std::string(118, 'n') + "\n"), the_password(),
+         reward::short_line, granted_with(std::string(118, 'n') + "\n", short_reward + "\n"), "",
+         0},
         {"name_of_119_bytes_leaves_an_empty_attempt", text(long_name + "\n"), std::nullopt,
          reward::short_line, refused_after(long_name), "", 0},
-        {"long_name_spills_into_the_attempt", text(long_name + "xyz\n"), std::nullopt, reward::short_line,
-         refused_after(long_name), "", 0},
+        {"long_name_spills_into_the_attempt", text(long_name + "xyz\n"), std::nullopt,
+         reward::short_line, refused_after(long_name), "", 0},
         {"password_spilled_from_the_name_line",
          [](const std::string& password) { return long_name + password + "\n"; }, std::nullopt,
-         reward::short_line,
-         granted_with(long_name, short_reward + "\n"), "", 0},
+         reward::short_line, granted_with(long_name, short_reward + "\n"), "", 0},
         {"input_ends_before_the_name", std::nullopt, std::nullopt, reward::short_line,
          refused_after(""), "", 0},
         {"input_ends_before_the_password", text("Ana\n"), std::nullopt, reward::short_line,
          refused_after("Ana\n"), "", 0},
         {"input_ends_inside_the_name", text("Ana"), std::nullopt, reward::short_line,
          refused_after("Ana"), "", 0},
-        {"arguments_are_ignored", text("Ana\n"), text("x\n"), reward::short_line, refused_after("Ana\n"),
-         "", 0, {"--help", "flag.txt"}},
+        {"arguments_are_ignored",
+         text("Ana\n"),
+         text("x\n"),
+         reward::short_line,
+         refused_after("Ana\n"),
+         "",
+         0,
+         {"--help", "flag.txt"}},
         {"reward_line_of_38_bytes", text("Ana\n"), the_password(), reward::line_of_38,
          granted_with("Ana\n", reward_38 + "\n"), "", 0},
         {"reward_line_of_39_bytes", text("Ana\n"), the_password(), reward::line_of_39,
@@ -149,14 +155,17 @@ std::vector<dialogue_case> cases()
          granted_with("Ana\n", ""), "guichet: flag.txt: No such file or directory\n", 1},
         {"reward_file_is_a_directory", text("Ana\n"), the_password(), reward::directory,
          granted_with("Ana\n", ""), "guichet: flag.txt: Is a directory\n", 1},
-        {"reward_file_empty", text("Ana\n"), the_password(), reward::empty, granted_with("Ana\n", ""),
-         "guichet: flag.txt: no line to read\n", 1},
+        {"reward_file_empty", text("Ana\n"), the_password(), reward::empty,
+         granted_with("Ana\n", ""), "guichet: flag.txt: no line to read\n", 1},
         {"wrong_password_never_opens_the_reward", text("Ana\n"), text("x\n"), reward::missing,
          refused_after("Ana\n"), "", 0},
     };
 }
 
-void PrintTo(const dialogue_case& row, std::ostream* stream) { *stream << row.label; }
+void PrintTo(const dialogue_case& row, std::ostream* stream)
+{
+    *stream << row.label;
+}
 
 struct run_result {
     std::string output;
@@ -166,9 +175,8 @@ struct run_result {
 
 class dialogue_test : public testing::TestWithParam<dialogue_case> {};
 
-// The password of a run follows from the second in which it started. A run
-// is kept only when the clock showed the same second before the start and
-// once the password had been drawn (when the first prompt arrived).
+// The password of a run follows from the second in which it started; a run
+// whose second the clock cannot tell is started again.
 TEST_P(dialogue_test, writes_exactly_the_expected_bytes)
 {
     const dialogue_case& row = GetParam();
@@ -180,23 +188,24 @@ TEST_P(dialogue_test, writes_exactly_the_expected_bytes)
     argv.insert(argv.end(), row.arguments.begin(), row.arguments.end());
 
     for (int attempt = 0; attempt < 10; ++attempt) {
-        const std::time_t started = std::time(nullptr);
+        const std::timespec before_start = read_wall_clock();
         child_process program(argv, folder.path());
         ASSERT_TRUE(program.output().await(prompt_identify, prompt_timeout))
-            << "no name prompt; got:\n" << visible(program.output().received());
-        if (std::time(nullptr) != started) {
+            << "no name prompt; got:\n"
+            << visible(program.output().received());
+        const auto second = drawing_second(before_start, read_wall_clock());
+        if (!second) {
             continue;
         }
-        char drawn[password_capacity];
-        build_password_from_seed(static_cast<std::uint32_t>(started), drawn);
-        const std::string password = drawn;
+        const std::string password = password_of_second(*second);
 
         if (row.name_line) {
             program.output().send((*row.name_line)(password));
         }
         if (row.name_line && row.password_line) {
             ASSERT_TRUE(program.output().await(prompt_password, prompt_timeout))
-                << "no password prompt; got:\n" << visible(program.output().received());
+                << "no password prompt; got:\n"
+                << visible(program.output().received());
             program.output().send((*row.password_line)(password));
         }
         program.output().close_input();

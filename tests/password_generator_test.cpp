@@ -53,7 +53,10 @@ struct rand_lim_case {
     std::size_t consumed;
 };
 
-void PrintTo(const rand_lim_case& row, std::ostream* stream) { *stream << row.label; }
+void PrintTo(const rand_lim_case& row, std::ostream* stream)
+{
+    *stream << row.label;
+}
 
 class rand_lim_test : public testing::TestWithParam<rand_lim_case> {};
 
@@ -127,7 +130,10 @@ struct pinned_case {
     const char* password;
 };
 
-void PrintTo(const pinned_case& row, std::ostream* stream) { *stream << "seed " << row.seed; }
+void PrintTo(const pinned_case& row, std::ostream* stream)
+{
+    *stream << "seed " << row.seed;
+}
 
 class pinned_password_test : public testing::TestWithParam<pinned_case> {};
 
@@ -198,7 +204,7 @@ TEST(build_password, classes_come_up_equally_often)
     }
     constexpr int expected = passwords * password_length / 4;
     for (std::size_t index = 0; index < charset_count; ++index) {
-        EXPECT_NEAR(per_class[index], expected, expected / 20) << "class " << index;
+        EXPECT_NEAR(per_class[index], expected, expected / 20.0) << "class " << index;
     }
 }
 

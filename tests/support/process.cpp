@@ -164,8 +164,8 @@ bool conversation::read_to_end(std::chrono::milliseconds timeout)
     }
 }
 
-child_process::child_process(pid_t pid, int in_fd, int out_fd, int err_fd)
-    : pid_(pid), output_(out_fd, in_fd), errors_(err_fd, -1)
+child_process::child_process(started_process started)
+    : pid_(started.pid), output_(started.out_fd, started.in_fd), errors_(started.err_fd, -1)
 {
 }
 
@@ -175,13 +175,14 @@ child_process::child_process(const std::vector<std::string>& argv,
 {
 }
 
-child_process child_process::start(const std::vector<std::string>& argv,
-                                   const std::filesystem::path& workdir)
+child_process::started_process child_process::start(const std::vector<std::string>& argv,
+                                                    const std::filesystem::path& workdir)
 {
-    const pipe_pair input = make_pipe();
-    const pipe_pair output = make_pipe();
-    const pipe_pair errors = make_pipe();
+    const pipe_pair input_pipe = make_pipe();
+    const pipe_pair output_pipe = make_pipe();
+    const pipe_pair errors_pipe = make_pipe();
     std::vector<char*> arguments;
+    arguments.reserve(argv.size() + 1);
     for (const auto& word : argv) {
         arguments.push_back(const_cast<char*>(word.c_str()));
     }
@@ -193,17 +194,18 @@ child_process child_process::start(const std::vector<std::string>& argv,
     }
     if (pid == 0) {
         // Only async-signal-safe calls from here to exec.
-        if (dup2(input.read_end, STDIN_FILENO) < 0 || dup2(output.write_end, STDOUT_FILENO) < 0 ||
-            dup2(errors.write_end, STDERR_FILENO) < 0 || chdir(workdir.c_str()) != 0) {
+        if (dup2(input_pipe.read_end, STDIN_FILENO) < 0 ||
+            dup2(output_pipe.write_end, STDOUT_FILENO) < 0 ||
+            dup2(errors_pipe.write_end, STDERR_FILENO) < 0 || chdir(workdir.c_str()) != 0) {
             _exit(126);
         }
-        execv(arguments[0], arguments.data());
+        execvp(arguments[0], arguments.data());
         _exit(127);
     }
-    close(input.read_end);
-    close(output.write_end);
-    close(errors.write_end);
-    return child_process(pid, input.write_end, output.read_end, errors.read_end);
+    close(input_pipe.read_end);
+    close(output_pipe.write_end);
+    close(errors_pipe.write_end);
+    return {pid, input_pipe.write_end, output_pipe.read_end, errors_pipe.read_end};
 }
 
 int child_process::wait(std::chrono::milliseconds timeout)

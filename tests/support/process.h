@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 // One side of a conversation: bytes go out on write_fd, come back on
 // read_fd (the same descriptor for a socket).
 class conversation {
-public:
+  public:
     conversation(int read_fd, int write_fd);
     ~conversation();
     conversation(const conversation&) = delete;
@@ -34,7 +34,7 @@ public:
 
     const std::string& received() const { return received_; }
 
-private:
+  private:
     bool read_some(std::chrono::steady_clock::time_point deadline);
 
     int read_fd_;
@@ -45,7 +45,7 @@ private:
 
 // A program started with its three standard streams on pipes.
 class child_process {
-public:
+  public:
     child_process(const std::vector<std::string>& argv, const std::filesystem::path& workdir);
     ~child_process();
     child_process(const child_process&) = delete;
@@ -58,10 +58,16 @@ public:
     // (it is then killed).
     int wait(std::chrono::milliseconds timeout);
 
-private:
-    child_process(pid_t pid, int in_fd, int out_fd, int err_fd);
-    static child_process start(const std::vector<std::string>& argv,
-                               const std::filesystem::path& workdir);
+  private:
+    struct started_process {
+        pid_t pid;
+        int in_fd;
+        int out_fd;
+        int err_fd;
+    };
+    explicit child_process(started_process started);
+    static started_process start(const std::vector<std::string>& argv,
+                                 const std::filesystem::path& workdir);
 
     pid_t pid_;
     conversation output_;
@@ -72,14 +78,14 @@ private:
 // A fresh folder under the system's temporary directory, removed with its
 // content at the end of its scope.
 class temp_dir {
-public:
+  public:
     temp_dir();
     ~temp_dir();
     temp_dir(const temp_dir&) = delete;
     temp_dir& operator=(const temp_dir&) = delete;
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
