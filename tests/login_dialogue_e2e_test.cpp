@@ -167,16 +167,12 @@ void PrintTo(const dialogue_case& row, std::ostream* stream)
     *stream << row.label;
 }
 
-struct run_result {
-    std::string output;
-    std::string errors;
-    int status = -1;
-};
-
 class dialogue_test : public testing::TestWithParam<dialogue_case> {};
 
-// The password of a run follows from the second in which it started; a run
-// whose second the clock cannot tell is started again.
+// Each answer goes out only once its prompt has arrived, which a program
+// with buffered output would never send before reading. The password of a
+// run follows from the second in which it started; a run whose second the
+// clock cannot tell is started again.
 TEST_P(dialogue_test, writes_exactly_the_expected_bytes)
 {
     const dialogue_case& row = GetParam();
@@ -210,17 +206,11 @@ TEST_P(dialogue_test, writes_exactly_the_expected_bytes)
         }
         program.output().close_input();
 
-        run_result result;
         EXPECT_TRUE(program.output().read_to_end(prompt_timeout)) << "output never ended";
         EXPECT_TRUE(program.errors().read_to_end(prompt_timeout)) << "errors never ended";
-        result.status = program.wait(prompt_timeout);
-        result.output = program.output().received();
-        result.errors = program.errors().received();
-
-        const std::string expected = row.expected_output(password);
-        EXPECT_EQ(visible(result.output), visible(expected));
-        EXPECT_EQ(result.errors, row.expected_errors);
-        EXPECT_EQ(result.status, row.expected_status);
+        EXPECT_EQ(program.wait(prompt_timeout), row.expected_status);
+        EXPECT_EQ(visible(program.output().received()), visible(row.expected_output(password)));
+        EXPECT_EQ(program.errors().received(), row.expected_errors);
         return;
     }
     FAIL() << "the clock changed its second during every try";

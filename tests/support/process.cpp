@@ -63,31 +63,32 @@ conversation::~conversation()
     }
 }
 
-bool conversation::read_some(std::chrono::steady_clock::time_point deadline)
+conversation::read_outcome conversation::read_some(std::chrono::steady_clock::time_point deadline)
 {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-        return false;
+        return read_outcome::timed_out;
     }
     pollfd ready{read_fd_, POLLIN, 0};
     const int polled = poll(&ready, 1, static_cast<int>(left.count()));
     if (polled < 0 && errno == EINTR) {
-        return true;
+        return read_outcome::data;
     }
     if (polled <= 0) {
-        return false;
+        return read_outcome::timed_out;
     }
     char chunk[4096];
     const ssize_t got = read(read_fd_, chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) {
-        return true;
+        return read_outcome::data;
     }
+    // A peer that reset the connection has closed it as well.
     if (got <= 0) {
-        return false;
+        return read_outcome::closed;
     }
     received_.append(chunk, static_cast<std::size_t>(got));
-    return true;
+    return read_outcome::data;
 }
 
 bool conversation::await(std::string_view text, std::chrono::milliseconds timeout)
@@ -99,7 +100,7 @@ bool conversation::await(std::string_view text, std::chrono::milliseconds timeou
             awaited_end_ = found + text.size();
             return true;
         }
-        if (!read_some(deadline)) {
+        if (read_some(deadline) != read_outcome::data) {
             return false;
         }
     }
@@ -135,33 +136,11 @@ void conversation::close_input()
 bool conversation::read_to_end(std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            return false;
-        }
-        pollfd ready{read_fd_, POLLIN, 0};
-        const int polled = poll(&ready, 1, static_cast<int>(left.count()));
-        if (polled < 0 && errno == EINTR) {
-            continue;
-        }
-        if (polled <= 0) {
-            return false;
-        }
-        char chunk[4096];
-        const ssize_t got = read(read_fd_, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got == 0) {
-            return true;
-        }
-        if (got < 0) {
-            return errno == ECONNRESET;
-        }
-        received_.append(chunk, static_cast<std::size_t>(got));
+    read_outcome outcome = read_outcome::data;
+    while (outcome == read_outcome::data) {
+        outcome = read_some(deadline);
     }
+    return outcome == read_outcome::closed;
 }
 
 child_process::child_process(started_process started)

@@ -35,7 +35,9 @@ class conversation {
     const std::string& received() const { return received_; }
 
   private:
-    bool read_some(std::chrono::steady_clock::time_point deadline);
+    enum class read_outcome { data, closed, timed_out };
+    // Waits for bytes until the deadline and appends what came.
+    read_outcome read_some(std::chrono::steady_clock::time_point deadline);
 
     int read_fd_;
     int write_fd_;
