@@ -4,16 +4,20 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 // The fixed settings of the program.
 constexpr const char* program_name = "guichet";
 constexpr const char* reward_file_name = "flag.txt";
+constexpr const char* output_name = "standard output";
 // Read limits, counting the terminating zero byte as fgets does.
-constexpr int name_capacity = 120;
-constexpr int attempt_capacity = 21;
-constexpr int reward_line_capacity = 40;
+constexpr std::size_t name_capacity = 120;
+constexpr std::size_t attempt_capacity = password_capacity;
+constexpr std::size_t reward_line_capacity = 40;
 
 constexpr const char* text_identify = "Veuillez décliner votre identité:";
 constexpr const char* text_hello = "Bonjour ";
@@ -26,91 +30,210 @@ constexpr const char* text_payments =
     "adresse ethereum de la manière prévue auparavant.\n";
 constexpr const char* text_refused =
     "Tentative de connexion non désirée. Changement de l'endpoint en cours...";
+
+// Why a reward file gives no line to hand over, beyond the system's reasons.
 constexpr const char* reason_no_line = "no line to read";
+constexpr const char* reason_empty_line = "the first line is empty";
+constexpr const char* reason_zero_byte = "the first line holds a zero byte";
+constexpr const char* reason_not_regular = "not a regular file";
 
-constexpr int exit_success = 0;
-constexpr int exit_failure = 1;
+using name_buffer = char[name_capacity];
+using attempt_buffer = char[attempt_capacity];
+using reward_line_buffer = char[reward_line_capacity];
 
-static_assert(attempt_capacity == password_capacity,
-              "an attempt is read with exactly the room of a password");
+// The output as the dialogue writes it. The first write that fails is
+// remembered with its reason, and nothing is written after it: the caller
+// could not make sense of what followed a gap.
+struct dialogue_output {
+    std::FILE* stream;
+    int failure = 0;
+};
 
-void write_plain(std::FILE* out, const char* text)
+bool output_lost(const dialogue_output& out)
 {
-    std::fputs(text, out);
+    return out.failure != 0;
 }
 
-void write_line(std::FILE* out, const char* text)
+void write_plain(dialogue_output& out, const char* text)
 {
-    std::fputs(text, out);
-    std::fputc('\n', out);
+    if (output_lost(out)) {
+        return;
+    }
+    errno = 0;
+    if (std::fputs(text, out.stream) == EOF) {
+        out.failure = errno != 0 ? errno : EIO;
+    }
+}
+
+void write_line(dialogue_output& out, const char* text)
+{
+    write_plain(out, text);
+    write_plain(out, "\n");
 }
 
 // Reads one line as fgets does, leaving the rest of a long line in the
 // stream. When the input has ended or failed, the text is empty.
-void read_line(std::FILE* in, char* buffer, int capacity)
+template <std::size_t capacity> void read_line(std::FILE* in, char (&buffer)[capacity])
 {
-    if (std::fgets(buffer, capacity, in) == nullptr) {
+    if (std::fgets(buffer, static_cast<int>(sizeof buffer), in) == nullptr) {
         buffer[0] = '\0';
     }
 }
 
-void read_attempt(std::FILE* in, char* attempt)
+void read_attempt(std::FILE* in, attempt_buffer& attempt)
 {
-    read_line(in, attempt, attempt_capacity);
+    read_line(in, attempt);
     attempt[std::strcspn(attempt, "\n")] = '\0';
 }
 
-int report_failure(std::FILE* err, const char* what, const char* why)
+void report_failure(std::FILE* err, const char* what, const char* why)
 {
     std::fprintf(err, "%s: %s: %s\n", program_name, what, why);
-    return exit_failure;
 }
 
-// Writes the first line of the reward file. A run that cannot hand the
-// reward over says why on the error stream and does not report success.
-int disclose_reward(std::FILE* out, std::FILE* err)
+// Reads the first line of an open file as fgets would, at most
+// sizeof line - 1 bytes of it. Returns why it is not a line of text to hand
+// over, or nullptr when it is one.
+const char* read_first_line(int fd, reward_line_buffer& line)
 {
-    std::FILE* reward = std::fopen(reward_file_name, "rt");
-    if (reward == nullptr) {
-        return report_failure(err, reward_file_name, std::strerror(errno));
+    constexpr std::size_t most = sizeof line - 1;
+    std::size_t got = 0;
+    while (got < most) {
+        const ssize_t part = read(fd, line + got, most - got);
+        if (part < 0 && errno == EINTR) {
+            continue;
+        }
+        if (part < 0) {
+            return std::strerror(errno);
+        }
+        if (part == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(part);
     }
-    char reward_line[reward_line_capacity];
-    const bool got_line = std::fgets(reward_line, reward_line_capacity, reward) != nullptr;
-    const int read_error = std::ferror(reward) != 0 ? errno : 0;
-    std::fclose(reward);
-    if (!got_line) {
-        return report_failure(err, reward_file_name,
-                              read_error != 0 ? std::strerror(read_error) : reason_no_line);
+    // The line ends after its line feed; what was read past it is dropped.
+    std::size_t length = 0;
+    bool holds_zero_byte = false;
+    while (length < got) {
+        const char byte = line[length++];
+        if (byte == '\n') {
+            break;
+        }
+        holds_zero_byte = holds_zero_byte || byte == '\0';
     }
-    write_line(out, reward_line);
-    return exit_success;
+    line[length] = '\0';
+    if (length == 0) {
+        return reason_no_line;
+    }
+    if (line[0] == '\n') {
+        return reason_empty_line;
+    }
+    return holds_zero_byte ? reason_zero_byte : nullptr;
 }
 
-} // namespace
-
-int login_dialogue(std::FILE* in, std::FILE* out, std::FILE* err)
+// Reads the first line of the reward file. It is opened without blocking and
+// must be a regular file: a FIFO would hang the run, a device could hand out
+// anything. Returns why there is no line to hand over, or nullptr.
+const char* read_reward_line(reward_line_buffer& line)
 {
-    char password[password_capacity];
-    build_password(password);
+    const int fd = open(reward_file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::strerror(errno);
+    }
+    struct stat file_status {};
+    const char* why_not = nullptr;
+    if (fstat(fd, &file_status) != 0) {
+        why_not = std::strerror(errno);
+    } else if (S_ISDIR(file_status.st_mode)) {
+        why_not = std::strerror(EISDIR);
+    } else if (!S_ISREG(file_status.st_mode)) {
+        why_not = reason_not_regular;
+    } else {
+        why_not = read_first_line(fd, line);
+    }
+    close(fd);
+    return why_not;
+}
 
+// Asks for the name and the password, and judges the one attempt. False
+// for a wrong attempt, and when the output failed before it was asked.
+bool ask_for_the_password(std::FILE* in, dialogue_output& out, const password_buffer& password)
+{
     write_line(out, text_identify);
-    char name[name_capacity];
-    read_line(in, name, name_capacity);
+    if (output_lost(out)) {
+        return false;
+    }
+    name_buffer name;
+    read_line(in, name);
     // The name goes out byte for byte, never as a format.
     write_plain(out, text_hello);
     write_plain(out, name);
     write_line(out, text_ask_password);
-
-    char attempt[attempt_capacity];
+    if (output_lost(out)) {
+        return false;
+    }
+    attempt_buffer attempt;
     read_attempt(in, attempt);
     write_line(out, text_checking);
+    const bool equal = std::strcmp(password, attempt) == 0;
+    explicit_bzero(attempt, sizeof attempt);
+    return equal;
+}
 
-    const bool access_granted = std::strcmp(password, attempt) == 0;
-    if (!access_granted) {
-        write_line(out, text_refused);
-        return exit_success;
-    }
+// The welcome, the payments notice and the first line of the reward file.
+// A reward that cannot be handed over is said on the error stream.
+dialogue_outcome grant_access(dialogue_output& out, std::FILE* err)
+{
     write_line(out, text_welcome);
     write_line(out, text_payments);
-    return disclose_reward(out, err);
+    if (output_lost(out)) {
+        return dialogue_outcome::output_lost;
+    }
+    reward_line_buffer reward_line;
+    const char* why_not = read_reward_line(reward_line);
+    if (why_not != nullptr) {
+        report_failure(err, reward_file_name, why_not);
+        return dialogue_outcome::reward_unreadable;
+    }
+    write_line(out, reward_line);
+    return dialogue_outcome::granted;
+}
+
+} // namespace
+
+dialogue_outcome login_dialogue(std::FILE* in, std::FILE* out_stream, std::FILE* err)
+{
+    password_buffer password;
+    build_password(password);
+    dialogue_output out{out_stream};
+
+    const bool access_granted = ask_for_the_password(in, out, password);
+    explicit_bzero(password, sizeof password);
+
+    dialogue_outcome outcome = dialogue_outcome::refused;
+    if (output_lost(out)) {
+        outcome = dialogue_outcome::output_lost;
+    } else if (access_granted) {
+        outcome = grant_access(out, err);
+    } else {
+        write_line(out, text_refused);
+    }
+    // A run whose output did not all get through must not pass for a
+    // complete one, whatever its verdict.
+    if (output_lost(out)) {
+        report_failure(err, output_name, std::strerror(out.failure));
+        return dialogue_outcome::output_lost;
+    }
+    return outcome;
+}
+
+int exit_status_of(dialogue_outcome outcome)
+{
+    switch (outcome) {
+    case dialogue_outcome::refused:
+    case dialogue_outcome::granted: return 0;
+    case dialogue_outcome::reward_unreadable:
+    case dialogue_outcome::output_lost: return 1;
+    }
+    return 1;
 }

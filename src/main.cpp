@@ -1,10 +1,14 @@
+#include "connection_end.h"
 #include "login_dialogue.h"
 
 #include <cstdio>
+#include <unistd.h>
 
 int main()
 {
     // Every text must reach the caller the moment it is written.
     std::setvbuf(stdout, nullptr, _IONBF, 0);
-    return login_dialogue(stdin, stdout, stderr);
+    const dialogue_outcome outcome = login_dialogue(stdin, stdout, stderr);
+    end_connection(STDIN_FILENO, STDOUT_FILENO);
+    return exit_status_of(outcome);
 }

@@ -10,30 +10,27 @@
 inline constexpr int password_length = 20;
 // Room for the password and its terminating zero byte.
 inline constexpr std::size_t password_capacity = password_length + 1;
+using password_buffer = char[password_capacity];
 
 // The character classes, in the order in which a class draw indexes them:
 // digits, lower-case letters, upper-case letters, symbols.
 inline constexpr std::uint64_t charset_count = 4;
 extern const char* const charsets[charset_count];
 
-// Where rand_lim takes its raw values from; tests replace it with a script.
+// Where the draws take their raw values from, 0 to 2147483647: the C
+// library's rand() in the program, a script or a recorder in the tests.
 using random_draw = int (*)();
-
-// The C library's rand(), behind a function of our own so that its address
-// may be taken.
-int library_rand();
 
 // A value from 0 to limit inclusive, each equally likely. Values of the
 // incomplete top bucket are redrawn, never folded back.
 // limit must lie in [0, 2147483646].
-std::int32_t rand_lim(std::int32_t limit, random_draw draw = library_rand);
+std::int32_t rand_lim(std::int32_t limit, random_draw draw);
+std::int32_t rand_lim(std::int32_t limit);
 
-// One character of a non-empty class text, each position equally likely.
-char picker(const char* class_text);
-
-// Seeds the generator with seed and fills password (password_capacity bytes)
-// with the 20 characters it draws and a terminating zero byte.
-void build_password_from_seed(std::uint32_t seed, char* password);
+// Seeds the C library's generator with seed, then fills password with the 20
+// characters drawn from it through draw, and a terminating zero byte.
+void build_password_from_seed(std::uint32_t seed, password_buffer& password, random_draw draw);
+void build_password_from_seed(std::uint32_t seed, password_buffer& password);
 
 // The same, seeded with the low 32 bits of the current calendar second.
-void build_password(char* password);
+void build_password(password_buffer& password);

@@ -29,6 +29,14 @@ imports=$(readelf --dyn-syms --wide "$binary")
 # The switches each of the program's own translation units was compiled with.
 switches=$(readelf --string-dump=.GCC.command.line "$binary" | grep 'GNU C++' || true)
 
+# The first instructions of main, where -fcf-protection puts a landing pad.
+main_code=$(objdump --disassemble --no-show-raw-insn "$binary" | grep -A2 '<main>:' || true)
+# The kernel enforces indirect branch tracking and shadow stacks only for a
+# program marked for them, and the linker marks it only when every object in
+# it is marked. Debian 12's C start files are not, so the landing pads are
+# there but nothing enforces them: say so rather than claim the protection.
+properties=$(readelf --notes --wide "$binary" | grep 'Properties:' || true)
+
 every_unit_has() { # a compiler switch that every recorded unit must show
     [ -n "$switches" ] && ! grep -v -e "$1" <<<"$switches" | grep -q .
 }
@@ -43,8 +51,15 @@ check "compiled with -O2" every_unit_has ' -O2 '
 check "compiled with -fstack-protector-strong" every_unit_has '-fstack-protector-strong'
 check "compiled with -fstack-clash-protection" every_unit_has '-fstack-clash-protection'
 check "compiled with -fcf-protection" every_unit_has '-fcf-protection=full'
+check "endbr64 landing pad at the entry of main" grep -q -E '^\s*[0-9a-f]+:\s+endbr64' <<<"$main_code"
 check "linked against the C library alone" \
     test "$(grep -c NEEDED <<<"$dynamic")" = 1 -a -n "$(grep 'NEEDED.*libc\.so\.6' <<<"$dynamic")"
+
+if grep -q 'IBT' <<<"$properties" && grep -q 'SHSTK' <<<"$properties"; then
+    echo "ok      marked for indirect branch tracking and shadow stacks (IBT, SHSTK)"
+else
+    echo "absent  IBT/SHSTK marking: the C start files carry none, so control-flow protection is not enforced"
+fi
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures hardening measure(s) missing from $binary"

@@ -1,19 +1,25 @@
 // The real program, driven as a person drives it: wait for each prompt,
 // answer it, and compare every byte it writes and its exit status.
 
+#include "support/child_process.h"
 #include "support/clock.h"
 #include "support/dialogue_texts.h"
-#include "support/process.h"
+#include "support/files.h"
+#include "support/visible.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 namespace {
 
+using namespace std::chrono_literals;
 using namespace test_support;
 
 // Set GUICHET_TEST_WRAPPER to run the program under a tool, for instance
@@ -21,7 +27,19 @@ using namespace test_support;
 const std::vector<std::string> wrapper = words_of_environment("GUICHET_TEST_WRAPPER");
 const auto prompt_timeout = wrapper.empty() ? 10s : 60s;
 
-enum class reward { short_line, line_of_38, line_of_39, long_line, empty, missing, directory };
+enum class reward {
+    short_line,
+    line_of_38,
+    line_of_39,
+    long_line,
+    empty,
+    missing,
+    directory,
+    empty_first_line,
+    zero_byte_in_first_line,
+    fifo,
+    dev_zero,
+};
 
 const std::string short_reward = "Le secret est bien gard\xc3\xa9.\n";
 const std::string reward_38 = std::string(38, 'r') + "\n";
@@ -39,24 +57,15 @@ void place_reward(const std::filesystem::path& folder, reward kind)
     case reward::empty: write_file(file, ""); break;
     case reward::missing: break;
     case reward::directory: std::filesystem::create_directory(file); break;
+    case reward::empty_first_line: write_file(file, "\n" + short_reward); break;
+    // The zero byte lies past the first byte, where a text would end early.
+    case reward::zero_byte_in_first_line: write_file(file, std::string("FL\0AG\n", 6)); break;
+    case reward::fifo: ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); break;
+    case reward::dev_zero: std::filesystem::create_symlink("/dev/zero", file); break;
     }
 }
 
 using from_password = std::function<std::string(const std::string& password)>;
-
-struct dialogue_case {
-    const char* label;
-    // Sent once the name prompt is out; nullopt closes the input instead.
-    std::optional<from_password> name_line;
-    // Sent once the password prompt is out; nullopt closes the input right
-    // after the name instead.
-    std::optional<from_password> password_line;
-    reward reward_file;
-    from_password expected_output;
-    std::string expected_errors;
-    int expected_status;
-    std::vector<std::string> arguments = {};
-};
 
 from_password text(const std::string& bytes)
 {
@@ -74,6 +83,33 @@ from_password granted_with(const std::string& echoed_name, const std::string& re
 {
     return text(opening(echoed_name) + welcome + reward_output);
 }
+const from_password granted_to_ana = granted_with("Ana\n", short_reward + "\n");
+const from_password welcomed_without_reward = granted_with("Ana\n", "");
+const from_password nothing = text("");
+
+std::string reward_failure(const std::string& reason)
+{
+    return "guichet: flag.txt: " + reason + "\n";
+}
+
+struct dialogue_case {
+    const char* label;
+    // Sent once the name prompt is out; nullopt closes the input instead.
+    std::optional<from_password> name_line = text("Ana\n");
+    // Sent once the password prompt is out; nullopt closes the input right
+    // after the name instead.
+    std::optional<from_password> password_line = text("not-the-password\n");
+    reward reward_file = reward::short_line;
+    from_password expected_output = refused_after("Ana\n");
+    std::string expected_errors{};
+    int expected_status = 0;
+    std::vector<std::string> arguments = {};
+    // How long the person takes to type the name once asked.
+    std::chrono::milliseconds name_delay = 0ms;
+    launch_options launch = {};
+    // The test stops reading the output before it sends the password.
+    bool reader_leaves_before_password = false;
+};
 
 std::string flip_case_of_first_letter(std::string password)
 {
@@ -93,72 +129,160 @@ const std::string long_name = std::string(119, 'n');
 std::vector<dialogue_case> cases()
 {
     return {
-        {"right_password", text("Ana\n"), the_password(), reward::short_line,
-         granted_with("Ana\n", short_reward + "\n"), "", 0},
-        {"wrong_password", text("Ana\n"), text("not-the-password\n"), reward::short_line,
-         refused_after("Ana\n"), "", 0},
-        {"empty_password", text("Ana\n"), text("\n"), reward::short_line, refused_after("Ana\n"),
-         "", 0},
-        {"password_with_a_letter_in_the_other_case", text("Ana\n"),
-         [](const std::string& password) { return flip_case_of_first_letter(password) + "\n"; },
-         reward::short_line, refused_after("Ana\n"), "", 0},
-        {"password_missing_its_last_character", text("Ana\n"),
-         [](const std::string& password) { return password.substr(0, 19) + "\n"; },
-         reward::short_line, refused_after("Ana\n"), "", 0},
-        {"only_twenty_bytes_are_compared", text("Ana\n"), the_password(" \r and more\n"),
-         reward::short_line, granted_with("Ana\n", short_reward + "\n"), "", 0},
-        {"password_with_carriage_return", text("Ana\n"), the_password("\r\n"), reward::short_line,
-         granted_with("Ana\n", short_reward + "\n"), "", 0},
-        {"zero_byte_ends_the_attempt", text("Ana\n"),
-         [](const std::string& password) {
-             return password.substr(0, 10) + std::string(1, '\0') + password.substr(10) + "\n";
-         },
-         reward::short_line, refused_after("Ana\n"), "", 0},
-        {"empty_name", text("\n"), text("x\n"), reward::short_line, refused_after("\n"), "", 0},
-        {"name_is_never_a_format", text("%s%n%x%p\n"), text("x\n"), reward::short_line,
-         refused_after("%s%n%x%p\n"), "", 0},
-        {"name_bytes_go_out_as_read", text("\xff\xfe\x1b[2J\r\n"), text("x\n"), reward::short_line,
-         refused_after("\xff\xfe\x1b[2J\r\n"), "", 0},
-        {"zero_byte_ends_the_name", text(std::string("ab\0cd\n", 6)), text("x\n"),
-         reward::short_line, refused_after("ab"), "", 0},
-        {"name_of_118_bytes_fits", text(std::string(118, 'n') + "\n"), the_password(),
-         reward::short_line, granted_with(std::string(118, 'n') + "\n", short_reward + "\n"), "",
-         0},
-        {"name_of_119_bytes_leaves_an_empty_attempt", text(long_name + "\n"), std::nullopt,
-         reward::short_line, refused_after(long_name), "", 0},
-        {"long_name_spills_into_the_attempt", text(long_name + "xyz\n"), std::nullopt,
-         reward::short_line, refused_after(long_name), "", 0},
-        {"password_spilled_from_the_name_line",
-         [](const std::string& password) { return long_name + password + "\n"; }, std::nullopt,
-         reward::short_line, granted_with(long_name, short_reward + "\n"), "", 0},
-        {"input_ends_before_the_name", std::nullopt, std::nullopt, reward::short_line,
-         refused_after(""), "", 0},
-        {"input_ends_before_the_password", text("Ana\n"), std::nullopt, reward::short_line,
-         refused_after("Ana\n"), "", 0},
-        {"input_ends_inside_the_name", text("Ana"), std::nullopt, reward::short_line,
-         refused_after("Ana"), "", 0},
-        {"arguments_are_ignored",
-         text("Ana\n"),
-         text("x\n"),
-         reward::short_line,
-         refused_after("Ana\n"),
-         "",
-         0,
-         {"--help", "flag.txt"}},
-        {"reward_line_of_38_bytes", text("Ana\n"), the_password(), reward::line_of_38,
-         granted_with("Ana\n", reward_38 + "\n"), "", 0},
-        {"reward_line_of_39_bytes", text("Ana\n"), the_password(), reward::line_of_39,
-         granted_with("Ana\n", std::string(39, 's') + "\n"), "", 0},
-        {"reward_line_cut_at_39_bytes", text("Ana\n"), the_password(), reward::long_line,
-         granted_with("Ana\n", std::string(39, 'l') + "\n"), "", 0},
-        {"reward_file_missing", text("Ana\n"), the_password(), reward::missing,
-         granted_with("Ana\n", ""), "guichet: flag.txt: No such file or directory\n", 1},
-        {"reward_file_is_a_directory", text("Ana\n"), the_password(), reward::directory,
-         granted_with("Ana\n", ""), "guichet: flag.txt: Is a directory\n", 1},
-        {"reward_file_empty", text("Ana\n"), the_password(), reward::empty,
-         granted_with("Ana\n", ""), "guichet: flag.txt: no line to read\n", 1},
-        {"wrong_password_never_opens_the_reward", text("Ana\n"), text("x\n"), reward::missing,
-         refused_after("Ana\n"), "", 0},
+        {.label = "RightPassword",
+         .password_line = the_password(),
+         .expected_output = granted_to_ana},
+        {.label = "WrongPassword"},
+        {.label = "EmptyPassword", .password_line = text("\n")},
+        {.label = "PasswordWithALetterInTheOtherCase",
+         .password_line =
+             [](const std::string& password) {
+                 return flip_case_of_first_letter(password) + "\n";
+             }},
+        {.label = "PasswordMissingItsLastCharacter",
+         .password_line =
+             [](const std::string& password) { return password.substr(0, 19) + "\n"; }},
+        {.label = "OnlyTwentyBytesAreCompared",
+         .password_line = the_password(" \r and more\n"),
+         .expected_output = granted_to_ana},
+        {.label = "PasswordWithCarriageReturn",
+         .password_line = the_password("\r\n"),
+         .expected_output = granted_to_ana},
+        {.label = "ZeroByteEndsTheAttempt",
+         .password_line =
+             [](const std::string& password) {
+                 return password.substr(0, 10) + std::string(1, '\0') + password.substr(10) + "\n";
+             }},
+        {.label = "EmptyName", .name_line = text("\n"), .expected_output = refused_after("\n")},
+        {.label = "NameIsNeverAFormat",
+         .name_line = text("%s%n%x%p\n"),
+         .expected_output = refused_after("%s%n%x%p\n")},
+        {.label = "NameBytesGoOutAsRead",
+         .name_line = text("\xff\xfe\x1b[2J\r\n"),
+         .expected_output = refused_after("\xff\xfe\x1b[2J\r\n")},
+        {.label = "ZeroByteEndsTheName",
+         .name_line = text(std::string("ab\0cd\n", 6)),
+         .expected_output = refused_after("ab")},
+        {.label = "NameOf118BytesFits",
+         .name_line = text(std::string(118, 'n') + "\n"),
+         .password_line = the_password(),
+         .expected_output = granted_with(std::string(118, 'n') + "\n", short_reward + "\n")},
+        {.label = "NameOf119BytesLeavesAnEmptyAttempt",
+         .name_line = text(long_name + "\n"),
+         .password_line = std::nullopt,
+         .expected_output = refused_after(long_name)},
+        {.label = "LongNameSpillsIntoTheAttempt",
+         .name_line = text(long_name + "xyz\n"),
+         .password_line = std::nullopt,
+         .expected_output = refused_after(long_name)},
+        {.label = "PasswordSpilledFromTheNameLine",
+         .name_line = [](const std::string& password) { return long_name + password + "\n"; },
+         .password_line = std::nullopt,
+         .expected_output = granted_with(long_name, short_reward + "\n")},
+        // The attempt must not keep what an earlier read left in memory.
+        {.label = "NameIsThePasswordThenInputEnds",
+         .name_line = the_password(),
+         .password_line = std::nullopt,
+         .expected_output =
+             [](const std::string& password) { return opening(password + "\n") + refused; }},
+        // The password belongs to the second the run started in, not to the
+        // one in which the name came.
+        {.label = "NameComesMoreThanASecondLater",
+         .password_line = the_password(),
+         .expected_output = granted_to_ana,
+         .name_delay = 1200ms},
+        {.label = "InputEndsBeforeTheName",
+         .name_line = std::nullopt,
+         .password_line = std::nullopt,
+         .expected_output = refused_after("")},
+        {.label = "InputEndsBeforeThePassword", .password_line = std::nullopt},
+        {.label = "InputEndsInsideTheName",
+         .name_line = text("Ana"),
+         .password_line = std::nullopt,
+         .expected_output = refused_after("Ana")},
+        {.label = "ArgumentsAreIgnored", .arguments = {"--help", "flag.txt"}},
+        {.label = "RewardLineOf38Bytes",
+         .password_line = the_password(),
+         .reward_file = reward::line_of_38,
+         .expected_output = granted_with("Ana\n", reward_38 + "\n")},
+        {.label = "RewardLineOf39Bytes",
+         .password_line = the_password(),
+         .reward_file = reward::line_of_39,
+         .expected_output = granted_with("Ana\n", std::string(39, 's') + "\n")},
+        {.label = "RewardLineCutAt39Bytes",
+         .password_line = the_password(),
+         .reward_file = reward::long_line,
+         .expected_output = granted_with("Ana\n", std::string(39, 'l') + "\n")},
+        {.label = "RewardFileMissing",
+         .password_line = the_password(),
+         .reward_file = reward::missing,
+         .expected_output = welcomed_without_reward,
+         .expected_errors = reward_failure("No such file or directory"),
+         .expected_status = 1},
+        {.label = "RewardFileIsADirectory",
+         .password_line = the_password(),
+         .reward_file = reward::directory,
+         .expected_output = welcomed_without_reward,
+         .expected_errors = reward_failure("Is a directory"),
+         .expected_status = 1},
+        {.label = "RewardFileEmpty",
+         .password_line = the_password(),
+         .reward_file = reward::empty,
+         .expected_output = welcomed_without_reward,
+         .expected_errors = reward_failure("no line to read"),
+         .expected_status = 1},
+        {.label = "RewardFirstLineEmpty",
+         .password_line = the_password(),
+         .reward_file = reward::empty_first_line,
+         .expected_output = welcomed_without_reward,
+         .expected_errors = reward_failure("the first line is empty"),
+         .expected_status = 1},
+        {.label = "RewardFirstLineHoldsAZeroByte",
+         .password_line = the_password(),
+         .reward_file = reward::zero_byte_in_first_line,
+         .expected_output = welcomed_without_reward,
+         .expected_errors = reward_failure("the first line holds a zero byte"),
+         .expected_status = 1},
+        // Opening a FIFO that nobody writes to would wait forever.
+        {.label = "RewardFileIsAFifo",
+         .password_line = the_password(),
+         .reward_file = reward::fifo,
+         .expected_output = welcomed_without_reward,
+         .expected_errors = reward_failure("not a regular file"),
+         .expected_status = 1},
+        {.label = "RewardFileIsADevice",
+         .password_line = the_password(),
+         .reward_file = reward::dev_zero,
+         .expected_output = welcomed_without_reward,
+         .expected_errors = reward_failure("not a regular file"),
+         .expected_status = 1},
+        {.label = "WrongPasswordNeverOpensTheReward", .reward_file = reward::missing},
+        // Output that cannot be delivered is reported once, and never passes
+        // for a complete run.
+        {.label = "OutputOnDevFull",
+         .password_line = the_password(),
+         .expected_output = nothing,
+         .expected_errors = "guichet: standard output: No space left on device\n",
+         .expected_status = 1,
+         .launch = {.output = output_target::dev_full}},
+        {.label = "OutputClosed",
+         .password_line = the_password(),
+         .expected_output = nothing,
+         .expected_errors = "guichet: standard output: Bad file descriptor\n",
+         .expected_status = 1,
+         .launch = {.output = output_target::closed}},
+        {.label = "ReaderGoneWhileBrokenPipesAreIgnored",
+         .password_line = the_password(),
+         .expected_output = text(prompt_identify + greeting + "Ana\n" + prompt_password),
+         .expected_errors = "guichet: standard output: Broken pipe\n",
+         .expected_status = 1,
+         .reader_leaves_before_password = true},
+        {.label = "ReaderGoneEndsTheRunWithSigpipe",
+         .password_line = the_password(),
+         .expected_output = text(prompt_identify + greeting + "Ana\n" + prompt_password),
+         .expected_status = 128 + SIGPIPE,
+         .launch = {.sigpipe = broken_pipe_signal::default_action},
+         .reader_leaves_before_password = true},
     };
 }
 
@@ -167,13 +291,14 @@ void PrintTo(const dialogue_case& row, std::ostream* stream)
     *stream << row.label;
 }
 
-class dialogue_test : public testing::TestWithParam<dialogue_case> {};
+class DialogueTest : public testing::TestWithParam<dialogue_case> {};
 
 // Each answer goes out only once its prompt has arrived, which a program
 // with buffered output would never send before reading. The password of a
 // run follows from the second in which it started; a run whose second the
-// clock cannot tell is started again.
-TEST_P(dialogue_test, writes_exactly_the_expected_bytes)
+// clock cannot tell is started again. With an output that the test cannot
+// read, the answers go out at once.
+TEST_P(DialogueTest, WritesExactlyTheExpectedBytes)
 {
     const dialogue_case& row = GetParam();
     temp_dir folder;
@@ -182,41 +307,54 @@ TEST_P(dialogue_test, writes_exactly_the_expected_bytes)
     std::vector<std::string> argv = wrapper;
     argv.push_back(GUICHET_PROGRAM);
     argv.insert(argv.end(), row.arguments.begin(), row.arguments.end());
+    const bool output_readable = row.launch.output == output_target::pipe;
 
     for (int attempt = 0; attempt < 10; ++attempt) {
         const std::timespec before_start = read_wall_clock();
-        child_process program(argv, folder.path());
-        ASSERT_TRUE(program.output().await(prompt_identify, prompt_timeout))
-            << "no name prompt; got:\n"
-            << visible(program.output().received());
-        const auto second = drawing_second(before_start, read_wall_clock());
-        if (!second) {
-            continue;
+        child_process program(argv, folder.path(), row.launch);
+        conversation& session = program.output();
+        std::string password;
+        if (output_readable) {
+            ASSERT_TRUE(session.await(prompt_identify, prompt_timeout))
+                << "no name prompt; got:\n"
+                << visible(session.received());
+            const auto second = drawing_second(before_start, read_wall_clock());
+            if (!second) {
+                continue;
+            }
+            password = password_of_second(*second);
         }
-        const std::string password = password_of_second(*second);
 
+        std::this_thread::sleep_for(row.name_delay);
         if (row.name_line) {
-            program.output().send((*row.name_line)(password));
+            session.send((*row.name_line)(password));
         }
         if (row.name_line && row.password_line) {
-            ASSERT_TRUE(program.output().await(prompt_password, prompt_timeout))
-                << "no password prompt; got:\n"
-                << visible(program.output().received());
-            program.output().send((*row.password_line)(password));
+            if (output_readable) {
+                ASSERT_TRUE(session.await(prompt_password, prompt_timeout))
+                    << "no password prompt; got:\n"
+                    << visible(session.received());
+            }
+            if (row.reader_leaves_before_password) {
+                session.close_output();
+            }
+            session.send((*row.password_line)(password));
         }
-        program.output().close_input();
+        session.close_input();
 
-        EXPECT_TRUE(program.output().read_to_end(prompt_timeout)) << "output never ended";
+        if (output_readable && !row.reader_leaves_before_password) {
+            EXPECT_TRUE(session.read_to_end(prompt_timeout)) << "output never ended";
+        }
         EXPECT_TRUE(program.errors().read_to_end(prompt_timeout)) << "errors never ended";
         EXPECT_EQ(program.wait(prompt_timeout), row.expected_status);
-        EXPECT_EQ(visible(program.output().received()), visible(row.expected_output(password)));
+        EXPECT_EQ(visible(session.received()), visible(row.expected_output(password)));
         EXPECT_EQ(program.errors().received(), row.expected_errors);
         return;
     }
     FAIL() << "the clock changed its second during every try";
 }
 
-INSTANTIATE_TEST_SUITE_P(table, dialogue_test, testing::ValuesIn(cases()),
+INSTANTIATE_TEST_SUITE_P(Table, DialogueTest, testing::ValuesIn(cases()),
                          [](const auto& row_info) { return std::string(row_info.param.label); });
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -16,7 +18,7 @@ namespace {
 // from its published description) together with the draw steps of the
 // program, and the raw values cross-checked against the library's own rand().
 
-TEST(library_generator, is_the_gnu_c_library_one)
+TEST(LibraryGenerator, IsTheGnuCLibraryOne)
 {
     // A build against another C library would draw other passwords.
     std::srand(1);
@@ -36,10 +38,12 @@ struct scripted_draws {
     }
     static int draw()
     {
-        // Running past the script is a failure of the case, not a crash.
+        // A draw past the script ends the test at once: going on with
+        // made-up values could loop for ever.
         if (next >= values.size()) {
-            ADD_FAILURE() << "rand_lim drew more values than scripted";
-            return 0;
+            std::fprintf(stderr, "rand_lim drew more than the %zu scripted values\n",
+                         values.size());
+            std::abort();
         }
         return values[next++];
     }
@@ -58,9 +62,9 @@ void PrintTo(const rand_lim_case& row, std::ostream* stream)
     *stream << row.label;
 }
 
-class rand_lim_test : public testing::TestWithParam<rand_lim_case> {};
+class RandLimTest : public testing::TestWithParam<rand_lim_case> {};
 
-TEST_P(rand_lim_test, redraws_the_incomplete_top_bucket)
+TEST_P(RandLimTest, RedrawsTheIncompleteTopBucket)
 {
     const auto& row = GetParam();
     scripted_draws::load(row.script);
@@ -71,32 +75,32 @@ TEST_P(rand_lim_test, redraws_the_incomplete_top_bucket)
 // With d = 2147483647 / (limit + 1), values from (limit + 1) * d up are
 // the incomplete top bucket.
 INSTANTIATE_TEST_SUITE_P(
-    table, rand_lim_test,
+    Table, RandLimTest,
     testing::Values(
         // d = 2147483647: only the largest value gives 1, and it is redrawn.
-        rand_lim_case{"limit0_redraws_max", 0, {2147483647, 2147483647, 2147483646}, 0, 3},
-        rand_lim_case{"limit0_zero", 0, {0}, 0, 1},
+        rand_lim_case{"Limit0RedrawsMax", 0, {2147483647, 2147483647, 2147483646}, 0, 3},
+        rand_lim_case{"Limit0Zero", 0, {0}, 0, 1},
         // Classes, limit 3: d = 536870911, top bucket from 2147483644.
-        rand_lim_case{"classes_top_bucket", 3, {2147483644, 2147483647, 2147483643}, 3, 3},
-        rand_lim_case{"classes_first_bucket_edge", 3, {536870910}, 0, 1},
-        rand_lim_case{"classes_second_bucket", 3, {536870911}, 1, 1},
+        rand_lim_case{"ClassesTopBucket", 3, {2147483644, 2147483647, 2147483643}, 3, 3},
+        rand_lim_case{"ClassesFirstBucketEdge", 3, {536870910}, 0, 1},
+        rand_lim_case{"ClassesSecondBucket", 3, {536870911}, 1, 1},
         // Digits, limit 9: d = 214748364, top bucket from 2147483640.
-        rand_lim_case{"digits_top_bucket", 9, {2147483640, 2147483639}, 9, 2},
+        rand_lim_case{"DigitsTopBucket", 9, {2147483640, 2147483639}, 9, 2},
         // Letters, limit 25: d = 82595524, top bucket from 2147483624.
-        rand_lim_case{"letters_top_bucket", 25, {2147483624, 2147483638, 82595524}, 1, 3},
-        rand_lim_case{"letters_last_full_bucket", 25, {2147483623}, 25, 1},
+        rand_lim_case{"LettersTopBucket", 25, {2147483624, 2147483638, 82595524}, 1, 3},
+        rand_lim_case{"LettersLastFullBucket", 25, {2147483623}, 25, 1},
         // Symbols, limit 20: d = 102261126, top bucket from 2147483646.
-        rand_lim_case{"symbols_top_bucket", 20, {2147483646, 2147483645}, 20, 2}),
+        rand_lim_case{"SymbolsTopBucket", 20, {2147483646, 2147483645}, 20, 2}),
     [](const auto& row_info) { return std::string(row_info.param.label); });
 
 std::string password_for(std::uint32_t seed)
 {
-    char password[password_capacity];
+    password_buffer password;
     build_password_from_seed(seed, password);
     return password;
 }
 
-TEST(build_password, gives_twenty_characters_each_of_a_class)
+TEST(BuildPassword, GivesTwentyCharactersEachOfAClass)
 {
     for (std::uint32_t seed = 0; seed < 500; ++seed) {
         const std::string password = password_for(seed * 7919U);
@@ -111,7 +115,7 @@ TEST(build_password, gives_twenty_characters_each_of_a_class)
     }
 }
 
-TEST(build_password, classes_are_as_documented)
+TEST(BuildPassword, ClassesAreAsDocumented)
 {
     const std::vector<std::size_t> lengths{10, 26, 26, 21};
     std::string all;
@@ -135,62 +139,52 @@ void PrintTo(const pinned_case& row, std::ostream* stream)
     *stream << "seed " << row.seed;
 }
 
-class pinned_password_test : public testing::TestWithParam<pinned_case> {};
+class PinnedPasswordTest : public testing::TestWithParam<pinned_case> {};
 
-TEST_P(pinned_password_test, follows_from_the_seed)
+TEST_P(PinnedPasswordTest, FollowsFromTheSeed)
 {
     EXPECT_EQ(password_for(GetParam().seed), GetParam().password);
     // The same seed always gives the same password.
     EXPECT_EQ(password_for(GetParam().seed), password_for(GetParam().seed));
 }
 
-INSTANTIATE_TEST_SUITE_P(table, pinned_password_test,
+INSTANTIATE_TEST_SUITE_P(Table, PinnedPasswordTest,
                          testing::Values(pinned_case{1, "+?&toqn_S62841&VHNzu"},
                                          // The library replaces a zero seed by 1.
                                          pinned_case{0, "+?&toqn_S62841&VHNzu"},
                                          pinned_case{42, "3K2Watd75T&nOQ/v~d8-"},
-                                         pinned_case{1765843200, "6ISxYhmy,32,P7HV%6:K"}));
+                                         pinned_case{1765843200, "6ISxYhmy,32,P7HV%6:K"}),
+                         [](const auto& row_info) {
+                             return "Seed" + std::to_string(row_info.param.seed);
+                         });
 
-// Records every raw value and whether rand_lim kept it.
-struct recorded_draw {
-    std::int32_t limit;
-    int value;
-};
-std::vector<recorded_draw> recorded;
-std::int32_t recording_limit = 0;
+// Records every raw value that the password's draws take.
+std::vector<int> recorded;
 int recording_draw()
 {
     const int value = std::rand();
-    recorded.push_back({recording_limit, value});
+    recorded.push_back(value);
     return value;
 }
 
-TEST(build_password, redraws_a_value_of_the_top_bucket)
+TEST(BuildPassword, RedrawsAValueOfTheTopBucket)
 {
     // The last lower-case draw from this seed meets 2147483638, above the
     // last full bucket of 26 (which ends at 2147483623). Folding it back
     // would end the password in 'z' instead of 'd'.
     constexpr std::uint32_t seed = 1766011804;
-    EXPECT_EQ(password_for(seed), "k8DF+;AKjIY)~Q#Ix17d");
-
-    // Replays the draws of the run to show that the value really is met.
     recorded.clear();
-    std::srand(seed);
-    for (int position = 0; position < password_length; ++position) {
-        recording_limit = 3;
-        const auto class_index = rand_lim(3, recording_draw);
-        recording_limit = static_cast<std::int32_t>(std::strlen(charsets[class_index])) - 1;
-        rand_lim(recording_limit, recording_draw);
-    }
-    bool met = false;
-    for (const auto& draw : recorded) {
-        met = met || (draw.limit == 25 && draw.value == 2147483638);
-    }
-    EXPECT_TRUE(met);
+    password_buffer password;
+    build_password_from_seed(seed, password, recording_draw);
+    EXPECT_STREQ(password, "k8DF+;AKjIY)~Q#Ix17d");
+    EXPECT_EQ(password_for(seed), password) << "recording must not change the draws";
+
+    // The program's own loop met the value and drew once more for it.
+    EXPECT_NE(std::find(recorded.begin(), recorded.end(), 2147483638), recorded.end());
     EXPECT_EQ(recorded.size(), 41U) << "two draws per position and one redraw";
 }
 
-TEST(build_password, classes_come_up_equally_often)
+TEST(BuildPassword, ClassesComeUpEquallyOften)
 {
     // Each class fills a quarter of the positions whatever its size.
     std::vector<int> per_class(charset_count, 0);

@@ -12,15 +12,19 @@ namespace test_support {
 
 inline std::string password_of_second(std::time_t second)
 {
-    char password[password_capacity];
+    password_buffer password;
     build_password_from_seed(static_cast<std::uint32_t>(second), password);
     return password;
 }
 
+// The calendar clock as time() reads it. time() gives the seconds of the
+// coarse clock, which runs up to a scheduler tick behind the precise one:
+// read the precise clock instead and a program started a few milliseconds
+// after a second began can still be in the second before.
 inline std::timespec read_wall_clock()
 {
     std::timespec now{};
-    std::timespec_get(&now, TIME_UTC);
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
     return now;
 }
 

@@ -1,0 +1,82 @@
+#include "support/served_session.h"
+
+#include "support/clock.h"
+#include "support/conversation.h"
+#include "support/dialogue_texts.h"
+#include "support/loopback.h"
+
+#include <mutex>
+
+namespace test_support {
+
+namespace {
+
+// Leaves the meeting point when a session fails before it, so that the
+// others do not wait there for ever.
+struct meeting_guard {
+    std::barrier<>*& meeting;
+    ~meeting_guard()
+    {
+        if (meeting != nullptr) {
+            meeting->arrive_and_drop();
+        }
+    }
+};
+
+} // namespace
+
+std::string shared_password_of_second(std::time_t second)
+{
+    static std::mutex generator_lock;
+    const std::lock_guard<std::mutex> hold(generator_lock);
+    return password_of_second(second);
+}
+
+session_record run_session(session_plan plan)
+{
+    session_record record;
+    const meeting_guard leave{plan.all_prompted};
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const std::timespec before_start = read_wall_clock();
+        const int fd = connect_loopback(plan.port, plan.source);
+        if (fd < 0) {
+            record.failure = "could not connect";
+            return record;
+        }
+        conversation session(fd, fd);
+        if (!session.await(prompt_identify, plan.timeout)) {
+            record.failure = "no name prompt";
+            record.received = session.received();
+            return record;
+        }
+        const auto second = drawing_second(before_start, read_wall_clock());
+        if (plan.all_prompted != nullptr) {
+            plan.all_prompted->arrive_and_wait();
+            plan.all_prompted = nullptr;
+        }
+        if (plan.right_password && !second) {
+            continue;
+        }
+        const std::string password =
+            plan.right_password ? shared_password_of_second(*second) : "not " + plan.name;
+        session.send(plan.name + "\n");
+        if (!session.await(prompt_password, plan.timeout)) {
+            record.failure = "no password prompt";
+            record.received = session.received();
+            return record;
+        }
+        session.send(password + "\n" + plan.after_password);
+        if (!session.read_to_end(plan.timeout)) {
+            record.failure = "the session never ended";
+        }
+        record.received = session.received();
+        record.reset = session.was_reset();
+        record.expected = opening(plan.name + "\n") +
+                          (plan.right_password ? welcome + plan.reward_line + "\n" : refused);
+        return record;
+    }
+    record.failure = "the clock changed its second during every try";
+    return record;
+}
+
+} // namespace test_support
