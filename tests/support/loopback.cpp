@@ -42,6 +42,11 @@ int connect_loopback(int port, const std::string& source)
         return -1;
     }
     if (!source.empty()) {
+        // The port is chosen at connect time, where ports in TIME_WAIT can
+        // be used again: a client that connects thousands of times would
+        // run out of them otherwise.
+        const int on = 1;
+        setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
         const sockaddr_in from = loopback_address(0, source);
         if (bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
             close(fd);

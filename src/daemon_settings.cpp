@@ -1,0 +1,184 @@
+#include "daemon_settings.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr int max_deadline_seconds = 24 * 60 * 60;
+
+// A whole number from minimum to maximum, written in decimal and nothing else.
+bool parse_count(const char* text, int minimum, int maximum, int& value)
+{
+    if (*text < '0' || *text > '9') {
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    const long parsed = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || parsed < minimum || parsed > maximum) {
+        return false;
+    }
+    value = static_cast<int>(parsed);
+    return true;
+}
+
+bool parse_port(const char* text, in_port_t& port)
+{
+    int value = 0;
+    if (!parse_count(text, 1, 65535, value)) {
+        return false;
+    }
+    port = htons(static_cast<std::uint16_t>(value));
+    return true;
+}
+
+struct option_spec {
+    const char* name;
+    int minimum;
+    int maximum;
+    int daemon_settings::*field;
+};
+
+constexpr option_spec count_options[] = {
+    {"--max-per-source", 1, session_table_size, &daemon_settings::max_per_source},
+    {"--drop-from", 1, session_table_size, &daemon_settings::drop_from},
+    {"--max-sessions", 1, session_table_size, &daemon_settings::max_sessions},
+    {"--deadline", 1, max_deadline_seconds, &daemon_settings::deadline_seconds},
+};
+
+// True when word is the option name, alone or with "=value"; value is then
+// the part after "=", or nullptr.
+bool names_option(const char* word, const char* name, const char*& value)
+{
+    const std::size_t length = std::strlen(name);
+    if (std::strncmp(word, name, length) != 0) {
+        return false;
+    }
+    if (word[length] == '\0') {
+        value = nullptr;
+        return true;
+    }
+    if (word[length] == '=') {
+        value = word + length + 1;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool parse_listen_address(const char* text, sockaddr_storage& address, socklen_t& length)
+{
+    char host[INET6_ADDRSTRLEN + 2] = {};
+    const char* port_text = nullptr;
+    if (text[0] == '[') {
+        const char* close = std::strchr(text, ']');
+        if (close == nullptr || close[1] != ':' ||
+            static_cast<std::size_t>(close - text - 1) >= sizeof host) {
+            return false;
+        }
+        std::memcpy(host, text + 1, static_cast<std::size_t>(close - text - 1));
+        port_text = close + 2;
+    } else {
+        const char* colon = std::strrchr(text, ':');
+        if (colon == nullptr || static_cast<std::size_t>(colon - text) >= sizeof host) {
+            return false;
+        }
+        std::memcpy(host, text, static_cast<std::size_t>(colon - text));
+        port_text = colon + 1;
+    }
+    in_port_t port = 0;
+    if (!parse_port(port_text, port)) {
+        return false;
+    }
+    address = {};
+    auto* ipv4 = reinterpret_cast<sockaddr_in*>(&address);
+    auto* ipv6 = reinterpret_cast<sockaddr_in6*>(&address);
+    if (text[0] != '[' && inet_pton(AF_INET, host, &ipv4->sin_addr) == 1) {
+        ipv4->sin_family = AF_INET;
+        ipv4->sin_port = port;
+        length = sizeof *ipv4;
+        return true;
+    }
+    if (inet_pton(AF_INET6, host, &ipv6->sin6_addr) == 1) {
+        ipv6->sin6_family = AF_INET6;
+        ipv6->sin6_port = port;
+        length = sizeof *ipv6;
+        return true;
+    }
+    return false;
+}
+
+parse_result parse_command_line(int argc, const char* const* argv, daemon_settings& settings,
+                                char (&error)[256])
+{
+    for (int index = 1; index < argc; ++index) {
+        const char* word = argv[index];
+        if (std::strcmp(word, "--help") == 0) {
+            return parse_result::show_help;
+        }
+        if (std::strcmp(word, "--version") == 0) {
+            return parse_result::show_version;
+        }
+        const char* value = nullptr;
+        const option_spec* count_option = nullptr;
+        for (const auto& spec : count_options) {
+            if (names_option(word, spec.name, value)) {
+                count_option = &spec;
+            }
+        }
+        const bool is_listen = count_option == nullptr && names_option(word, "--listen", value);
+        if (count_option == nullptr && !is_listen) {
+            std::snprintf(error, sizeof error, "unknown option '%s'", word);
+            return parse_result::bad_usage;
+        }
+        const char* name = count_option != nullptr ? count_option->name : "--listen";
+        if (value == nullptr) {
+            if (index + 1 == argc) {
+                std::snprintf(error, sizeof error, "option '%s' needs a value", name);
+                return parse_result::bad_usage;
+            }
+            value = argv[++index];
+        }
+        if (count_option != nullptr) {
+            if (!parse_count(value, count_option->minimum, count_option->maximum,
+                             settings.*(count_option->field))) {
+                std::snprintf(error, sizeof error,
+                              "%s wants a whole number from %d to %d, not '%s'", name,
+                              count_option->minimum, count_option->maximum, value);
+                return parse_result::bad_usage;
+            }
+            continue;
+        }
+        if (settings.listen_count == max_listen_addresses) {
+            std::snprintf(error, sizeof error, "no more than %d addresses to listen on",
+                          max_listen_addresses);
+            return parse_result::bad_usage;
+        }
+        const int slot = settings.listen_count;
+        if (!parse_listen_address(value, settings.listen_addresses[slot],
+                                  settings.listen_lengths[slot])) {
+            std::snprintf(error, sizeof error,
+                          "%s wants ADDRESS:PORT or [IPV6-ADDRESS]:PORT, not '%s'", name, value);
+            return parse_result::bad_usage;
+        }
+        ++settings.listen_count;
+    }
+    if (settings.max_per_source > settings.max_sessions) {
+        std::snprintf(error, sizeof error, "--max-per-source (%d) is above --max-sessions (%d)",
+                      settings.max_per_source, settings.max_sessions);
+        return parse_result::bad_usage;
+    }
+    if (settings.drop_from > settings.max_sessions) {
+        std::snprintf(error, sizeof error, "--drop-from (%d) is above --max-sessions (%d)",
+                      settings.drop_from, settings.max_sessions);
+        return parse_result::bad_usage;
+    }
+    return parse_result::run;
+}

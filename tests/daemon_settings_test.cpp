@@ -1,0 +1,215 @@
+// The serving daemon's command line, row by row: what each gives, or why
+// it is refused.
+
+#include "daemon_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct command_line_case {
+    const char* label;
+    std::vector<const char*> arguments;
+    parse_result expected;
+    // For rows that run: the limits that result.
+    daemon_settings limits = {};
+    // For rows that run: the addresses to listen on, as "ADDRESS PORT".
+    std::vector<std::string> listen = {};
+    // For rows refused: a part of the reason.
+    std::string reason = {};
+};
+
+daemon_settings limits(int max_per_source, int drop_from, int max_sessions, int deadline)
+{
+    daemon_settings settings;
+    settings.max_per_source = max_per_source;
+    settings.drop_from = drop_from;
+    settings.max_sessions = max_sessions;
+    settings.deadline_seconds = deadline;
+    return settings;
+}
+
+std::string shown(const sockaddr_storage& address)
+{
+    char host[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET) {
+        const auto& ipv4 = reinterpret_cast<const sockaddr_in&>(address);
+        inet_ntop(AF_INET, &ipv4.sin_addr, host, sizeof host);
+        return std::string(host) + " " + std::to_string(ntohs(ipv4.sin_port));
+    }
+    const auto& ipv6 = reinterpret_cast<const sockaddr_in6&>(address);
+    inet_ntop(AF_INET6, &ipv6.sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "] " + std::to_string(ntohs(ipv6.sin6_port));
+}
+
+void PrintTo(const command_line_case& row, std::ostream* stream)
+{
+    *stream << row.label;
+}
+
+class CommandLineTest : public testing::TestWithParam<command_line_case> {};
+
+TEST_P(CommandLineTest, GivesTheSettingsOrSaysWhyNot)
+{
+    const auto& row = GetParam();
+    std::vector<const char*> argv{"guichetd"};
+    argv.insert(argv.end(), row.arguments.begin(), row.arguments.end());
+    daemon_settings settings;
+    char error[256] = {};
+    const parse_result result =
+        parse_command_line(static_cast<int>(argv.size()), argv.data(), settings, error);
+    ASSERT_EQ(result, row.expected) << error;
+    if (result == parse_result::bad_usage) {
+        EXPECT_NE(std::string(error).find(row.reason), std::string::npos) << error;
+        return;
+    }
+    if (result != parse_result::run) {
+        return;
+    }
+    EXPECT_EQ(settings.max_per_source, row.limits.max_per_source);
+    EXPECT_EQ(settings.drop_from, row.limits.drop_from);
+    EXPECT_EQ(settings.max_sessions, row.limits.max_sessions);
+    EXPECT_EQ(settings.deadline_seconds, row.limits.deadline_seconds);
+    std::vector<std::string> listen;
+    for (int index = 0; index < settings.listen_count; ++index) {
+        listen.push_back(shown(settings.listen_addresses[index]));
+        const auto expected_length = settings.listen_addresses[index].ss_family == AF_INET
+                                         ? sizeof(sockaddr_in)
+                                         : sizeof(sockaddr_in6);
+        EXPECT_EQ(settings.listen_lengths[index], expected_length);
+    }
+    EXPECT_EQ(listen, row.listen);
+}
+
+const daemon_settings defaults = limits(8, 64, 128, 120);
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandLineTest,
+    testing::Values(
+        command_line_case{"NoArgumentsKeepTheDefaults", {}, parse_result::run, defaults},
+        command_line_case{
+            "EveryLimit",
+            {"--max-per-source=2", "--drop-from", "10", "--max-sessions=20", "--deadline", "30"},
+            parse_result::run,
+            limits(2, 10, 20, 30)},
+        command_line_case{
+            "ListenOnIpv4AndIpv6",
+            {"--listen", "127.0.0.1:4141", "--listen=[::1]:4142", "--listen", ":::4143"},
+            parse_result::run,
+            defaults,
+            {"127.0.0.1 4141", "[::1] 4142", "[::] 4143"}},
+        command_line_case{"BadValueBeforeHelpIsReported",
+                          {"--deadline=x", "--help"},
+                          parse_result::bad_usage,
+                          defaults,
+                          {},
+                          "--deadline"},
+        command_line_case{"Help", {"--help"}, parse_result::show_help},
+        command_line_case{"Version", {"--version"}, parse_result::show_version},
+        command_line_case{"UnknownOption",
+                          {"--verbose"},
+                          parse_result::bad_usage,
+                          defaults,
+                          {},
+                          "unknown option '--verbose'"},
+        command_line_case{"PrefixOfAnOptionIsUnknown",
+                          {"--max"},
+                          parse_result::bad_usage,
+                          defaults,
+                          {},
+                          "unknown option '--max'"},
+        command_line_case{"StrayArgument",
+                          {"4141"},
+                          parse_result::bad_usage,
+                          defaults,
+                          {},
+                          "unknown option '4141'"},
+        command_line_case{"MissingValue",
+                          {"--deadline"},
+                          parse_result::bad_usage,
+                          defaults,
+                          {},
+                          "'--deadline' needs a value"},
+        command_line_case{"ZeroIsOutOfRange",
+                          {"--max-sessions=0"},
+                          parse_result::bad_usage,
+                          defaults,
+                          {},
+                          "from 1 to 1024"},
+        command_line_case{"AboveTheTable",
+                          {"--max-sessions=1025"},
+                          parse_result::bad_usage,
+                          defaults,
+                          {},
+                          "from 1 to 1024"},
+        command_line_case{
+            "NotANumber", {"--deadline=2m"}, parse_result::bad_usage, defaults, {}, "not '2m'"},
+        command_line_case{
+            "SignedNumber", {"--deadline=+5"}, parse_result::bad_usage, defaults, {}, "not '+5'"},
+        command_line_case{"SourceCapAboveTheTotal",
+                          {"--max-sessions=4", "--max-per-source=5"},
+                          parse_result::bad_usage,
+                          defaults,
+                          {},
+                          "--max-per-source (5) is above --max-sessions (4)"},
+        command_line_case{"DropFromAboveTheTotal",
+                          {"--max-sessions=50"},
+                          parse_result::bad_usage,
+                          defaults,
+                          {},
+                          "--drop-from (64) is above --max-sessions (50)"},
+        command_line_case{"DropFromAtTheTotalMeansNoEarlyDrop",
+                          {"--max-sessions=64", "--drop-from=64"},
+                          parse_result::run,
+                          limits(8, 64, 64, 120)},
+        command_line_case{"HostNameIsNotAnAddress",
+                          {"--listen=localhost:4141"},
+                          parse_result::bad_usage,
+                          defaults,
+                          {},
+                          "not 'localhost:4141'"},
+        command_line_case{"PortZero",
+                          {"--listen=127.0.0.1:0"},
+                          parse_result::bad_usage,
+                          defaults,
+                          {},
+                          "not '127.0.0.1:0'"},
+        command_line_case{"PortTooLarge",
+                          {"--listen=127.0.0.1:65536"},
+                          parse_result::bad_usage,
+                          defaults,
+                          {},
+                          "not '127.0.0.1:65536'"},
+        command_line_case{"NoPort",
+                          {"--listen=127.0.0.1"},
+                          parse_result::bad_usage,
+                          defaults,
+                          {},
+                          "not '127.0.0.1'"},
+        command_line_case{"UnclosedBracket",
+                          {"--listen=[::1:4141"},
+                          parse_result::bad_usage,
+                          defaults,
+                          {},
+                          "not '[::1:4141'"},
+        command_line_case{"Ipv4InBrackets",
+                          {"--listen=[127.0.0.1]:4141"},
+                          parse_result::bad_usage,
+                          defaults,
+                          {},
+                          "not '[127.0.0.1]:4141'"},
+        command_line_case{"TooManyAddresses",
+                          {"--listen=127.0.0.1:1", "--listen=127.0.0.1:2", "--listen=127.0.0.1:3",
+                           "--listen=127.0.0.1:4", "--listen=127.0.0.1:5", "--listen=127.0.0.1:6",
+                           "--listen=127.0.0.1:7", "--listen=127.0.0.1:8", "--listen=127.0.0.1:9"},
+                          parse_result::bad_usage,
+                          defaults,
+                          {},
+                          "no more than 8"}),
+    [](const auto& row_info) { return std::string(row_info.param.label); });
+
+} // namespace

@@ -1,0 +1,546 @@
+// The Debian package as deployed: installed with dpkg under this machine's
+// real systemd, booted in namespaces of its own on a throwaway overlay, and
+// used from outside over loopback as remote users use it. At the end the
+// system is torn down, and nothing of it may remain on this machine.
+
+#include "support/booted_system.h"
+#include "support/clock.h"
+#include "support/conversation.h"
+#include "support/dialogue_texts.h"
+#include "support/loopback.h"
+#include "support/served_session.h"
+#include "support/visible.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <cstdlib>
+#include <memory>
+#include <poll.h>
+#include <regex>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace test_support;
+
+const std::string reward_line = "deployed reward line\n";
+const std::string reward_path = "/var/lib/private/guichet/flag.txt";
+const std::string daemon_drop_in = "/etc/systemd/system/guichet.service.d/test-limits.conf";
+
+// The one system that every case uses, booted once for the suite.
+struct deployment {
+    std::unique_ptr<booted_system> system;
+    host_traces before;
+    int port = 0;
+    std::string why_not;
+};
+deployment* deployed = nullptr;
+
+std::string package_path()
+{
+    for (const auto& entry : std::filesystem::directory_iterator(GUICHET_PACKAGE_DIR)) {
+        if (entry.path().extension() == ".deb") {
+            return entry.path().string();
+        }
+    }
+    throw std::runtime_error("no package in " GUICHET_PACKAGE_DIR);
+}
+
+void expect_success(const command_result& result, const std::string& what)
+{
+    ASSERT_EQ(result.status, 0) << what << ":\n" << result.output;
+}
+
+class deployment_environment : public testing::Environment {
+  public:
+    void SetUp() override
+    {
+        deployed = new deployment;
+        if (geteuid() != 0) {
+            deployed->why_not = "booting a system in namespaces needs root";
+            return;
+        }
+        deployed->before = read_host_traces();
+        deployed->system = std::make_unique<booted_system>(GUICHET_HARNESS);
+        booted_system& system = *deployed->system;
+
+        std::filesystem::copy_file(package_path(), system.outside("/run/guichet.deb"));
+        expect_success(system.run({"dpkg", "--install", "/run/guichet.deb"}), "dpkg --install");
+        // The reward file, as the README says to place it.
+        expect_success(system.shell("install -d -m 0700 /var/lib/private"), "install -d");
+        system.write_file(reward_path, reward_line + "second line, never shown\n", 0644);
+        // A port of the test's own, by a drop-in.
+        deployed->port = free_loopback_port();
+        system.write_file("/etc/systemd/system/guichet.socket.d/test-port.conf",
+                          "[Socket]\nListenStream=\nListenStream=127.0.0.1:" +
+                              std::to_string(deployed->port) + "\n",
+                          0644);
+        expect_success(system.run({"systemctl", "daemon-reload"}), "daemon-reload");
+        expect_success(system.run({"systemctl", "enable", "--now", "guichet.socket"}),
+                       "enable --now guichet.socket");
+    }
+
+    void TearDown() override
+    {
+        if (deployed->system) {
+            deployed->system->stop();
+            const auto left = deployed->system->leftovers(deployed->before);
+            for (const auto& trace : left) {
+                ADD_FAILURE() << "left behind: " << trace;
+            }
+            deployed->system.reset();
+        }
+        delete deployed;
+        deployed = nullptr;
+    }
+};
+
+const testing::Environment* const environment =
+    testing::AddGlobalTestEnvironment(new deployment_environment);
+
+class DeployedService : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        if (!deployed->why_not.empty()) {
+            GTEST_SKIP() << deployed->why_not;
+        }
+        ASSERT_TRUE(deployed->system) << "the system did not boot";
+        system_ = deployed->system.get();
+        port_ = deployed->port;
+        // Every case starts from the limits as installed.
+        configure_daemon("");
+        cursor_ = journal_cursor();
+    }
+
+    // Restarts the daemon with other options, or as installed when empty.
+    void configure_daemon(const std::string& options)
+    {
+        if (options.empty()) {
+            std::filesystem::remove(system_->outside(daemon_drop_in));
+        } else {
+            system_->write_file(
+                daemon_drop_in,
+                "[Service]\nExecStart=\nExecStart=/usr/sbin/guichetd " + options + "\n", 0644);
+        }
+        expect_success(system_->run({"systemctl", "daemon-reload"}), "daemon-reload");
+        expect_success(system_->run({"systemctl", "restart", "guichet.service"}), "restart");
+    }
+
+    std::string journal_cursor()
+    {
+        const auto result = system_->run({"journalctl", "--show-cursor", "-n", "0", "--quiet"});
+        const auto at = result.output.find("-- cursor: ");
+        return at == std::string::npos
+                   ? ""
+                   : result.output.substr(at + 11, result.output.find('\n', at) - at - 11);
+    }
+
+    // The daemon's journal lines since the case began, one message a line.
+    std::string journal_lines()
+    {
+        const std::string cursor_option = cursor_.empty() ? "" : "--after-cursor=" + cursor_;
+        // The journal takes stream lines in a moment after they are written.
+        system_->run({"journalctl", "--sync"});
+        return system_
+            ->run({"journalctl", "--unit=guichet.service", "--output=cat", "--no-pager",
+                   cursor_option})
+            .output;
+    }
+
+    std::string unit_property(const std::string& unit, const std::string& property)
+    {
+        const auto result =
+            system_->run({"systemctl", "show", unit, "--property=" + property, "--value"});
+        return result.output.substr(0, result.output.find('\n'));
+    }
+
+    session_plan plan(const std::string& name, bool right_password, const std::string& source = "")
+    {
+        return {.port = port_,
+                .source = source,
+                .name = name,
+                .right_password = right_password,
+                .reward_line = reward_line};
+    }
+
+    booted_system* system_ = nullptr;
+    int port_ = 0;
+    std::string cursor_;
+};
+
+int count_matches(const std::string& text, const std::string& pattern)
+{
+    const std::regex expression(pattern);
+    return static_cast<int>(std::distance(
+        std::sregex_iterator(text.begin(), text.end(), expression), std::sregex_iterator()));
+}
+
+// A session held open once it has had its first prompt; nullptr when the
+// daemon closed the connection instead.
+std::unique_ptr<conversation> open_session(int port, const std::string& source)
+{
+    const int fd = connect_loopback(port, source);
+    if (fd < 0) {
+        return nullptr;
+    }
+    auto session = std::make_unique<conversation>(fd, fd);
+    if (!session->await(prompt_identify, 5s)) {
+        return nullptr;
+    }
+    return session;
+}
+
+// Sessions that never speak, count of them from source, connecting again
+// for each one that the daemon drops.
+std::vector<std::unique_ptr<conversation>> hold_sessions(int port, const std::string& source,
+                                                         int count)
+{
+    std::vector<std::unique_ptr<conversation>> held;
+    for (int tries = 0; tries < 100 * count && static_cast<int>(held.size()) < count; ++tries) {
+        if (auto session = open_session(port, source)) {
+            held.push_back(std::move(session));
+        }
+    }
+    return held;
+}
+
+// Whether a fresh connection from source got its first prompt (a session)
+// or was closed without a byte (dropped).
+enum class greeting_kind { prompted, closed_without_a_byte, other };
+
+greeting_kind first_contact(int port, const std::string& source)
+{
+    const int fd = connect_loopback(port, source);
+    if (fd < 0) {
+        return greeting_kind::other;
+    }
+    conversation connection(fd, fd);
+    if (connection.await(prompt_identify, 5s)) {
+        return greeting_kind::prompted;
+    }
+    const bool closed = connection.read_to_end(1s);
+    return closed && connection.received().empty() && !connection.was_reset()
+               ? greeting_kind::closed_without_a_byte
+               : greeting_kind::other;
+}
+
+void expect_exact(const std::vector<session_record>& records)
+{
+    for (const auto& record : records) {
+        ASSERT_EQ(record.failure, "") << "got:\n" << visible(record.received);
+        EXPECT_EQ(visible(record.received), visible(record.expected));
+        EXPECT_FALSE(record.reset) << "a connection ended in a reset";
+    }
+}
+
+template <typename plan_maker>
+std::vector<session_record> run_clients(int clients, int rounds, plan_maker plan_of)
+{
+    std::vector<session_record> records(static_cast<std::size_t>(clients) *
+                                        static_cast<std::size_t>(rounds));
+    std::vector<std::thread> threads;
+    threads.reserve(static_cast<std::size_t>(clients));
+    for (int client = 0; client < clients; ++client) {
+        threads.emplace_back([&, client] {
+            for (int round = 0; round < rounds; ++round) {
+                records[static_cast<std::size_t>(client) * static_cast<std::size_t>(rounds) +
+                        static_cast<std::size_t>(round)] = run_session(plan_of(client, round));
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    return records;
+}
+
+TEST_F(DeployedService, RefusesAndGrantsExactly)
+{
+    expect_exact({run_session(plan("Ana", false)), run_session(plan("Bob", true))});
+    const std::string journal = journal_lines();
+    EXPECT_EQ(count_matches(journal, R"(session from 127\.0\.0\.1:\d+: refused \(\d+\.\d{3} s\))"),
+              1)
+        << journal;
+    EXPECT_EQ(count_matches(journal, R"(session from 127\.0\.0\.1:\d+: granted \(\d+\.\d{3} s\))"),
+              1)
+        << journal;
+}
+
+// Fifty clients at once, each its own exact dialogue, one in five granted;
+// the journal has a line for each, and never a name or a password.
+TEST_F(DeployedService, ServesFiftyClientsAtOnce)
+{
+    constexpr int clients = 50;
+    // Every client holds a live session at the same moment.
+    std::barrier<> all_prompted(clients);
+    const auto records = run_clients(clients, 1, [&](int client, int) {
+        auto session = plan("user-" + std::to_string(client), client % 5 == 0,
+                            "127.0.0." + std::to_string(10 + client % 10));
+        session.all_prompted = &all_prompted;
+        return session;
+    });
+    expect_exact(records);
+
+    const std::string journal = journal_lines();
+    EXPECT_EQ(count_matches(journal, R"(: granted \()"), clients / 5) << journal;
+    EXPECT_EQ(count_matches(journal, R"(: refused \()"), clients * 4 / 5) << journal;
+    EXPECT_EQ(journal.find("user-"), std::string::npos) << "a name reached the journal";
+    // The passwords of the seconds the sessions ran in.
+    const std::time_t now = read_wall_clock().tv_sec;
+    for (std::time_t second = now - 30; second <= now; ++second) {
+        EXPECT_EQ(journal.find(shared_password_of_second(second)), std::string::npos)
+            << "the password of second " << second << " reached the journal";
+    }
+}
+
+// Scripted clients send more than the dialogue reads and keep their side
+// open: the session still ends its connection in order, never in a reset.
+TEST_F(DeployedService, EndsConnectionsInOrderAfterExtraInput)
+{
+    const auto records = run_clients(5, 8, [&](int client, int round) {
+        auto session = plan("script-" + std::to_string(client) + "-" + std::to_string(round), true,
+                            "127.0.0." + std::to_string(20 + client));
+        session.after_password = std::string(std::size_t{64} * 1024, 'x');
+        return session;
+    });
+    expect_exact(records);
+}
+
+TEST_F(DeployedService, MissingRewardIsToldToTheJournalOnly)
+{
+    const auto hidden = system_->outside(reward_path + ".hidden");
+    std::filesystem::rename(system_->outside(reward_path), hidden);
+    auto record = run_session(plan("Ana", true));
+    std::filesystem::rename(hidden, system_->outside(reward_path));
+
+    ASSERT_EQ(record.failure, "");
+    EXPECT_EQ(visible(record.received), visible(opening("Ana\n") + welcome));
+    const std::string journal = journal_lines();
+    EXPECT_NE(journal.find("guichet: flag.txt: No such file or directory"), std::string::npos)
+        << journal;
+    EXPECT_EQ(count_matches(journal, R"(: reward unreadable \()"), 1) << journal;
+}
+
+TEST_F(DeployedService, IdleSessionEndsAtTheDeadline)
+{
+    configure_daemon("--deadline=2");
+    const auto started = std::chrono::steady_clock::now();
+    const auto idle = open_session(port_, "");
+    ASSERT_TRUE(idle);
+    EXPECT_TRUE(idle->read_to_end(10s)) << "the session outlived its deadline";
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+    EXPECT_EQ(visible(idle->received()), visible(prompt_identify));
+    EXPECT_EQ(count_matches(journal_lines(), R"(: timed out \(2\.\d{3} s\))"), 1);
+}
+
+TEST_F(DeployedService, ConnectionOverTheSourceCapIsClosedWithoutAByte)
+{
+    configure_daemon("--max-per-source=2");
+    const auto held = hold_sessions(port_, "127.0.0.2", 2);
+    ASSERT_EQ(held.size(), 2U);
+    EXPECT_EQ(first_contact(port_, "127.0.0.2"), greeting_kind::closed_without_a_byte);
+    // Another address is served all the same.
+    expect_exact({run_session(plan("Ana", true, "127.0.0.3"))});
+    EXPECT_EQ(count_matches(journal_lines(),
+                            R"(session from 127\.0\.0\.2:\d+: dropped over the per-source cap)"),
+              1);
+}
+
+// From drop-from live sessions on, a new connection is dropped at random, and
+// certainly once the total cap is reached.
+TEST_F(DeployedService, DropsAtRandomAsTheTotalFillsAndAlwaysAtTheCap)
+{
+    configure_daemon("--max-sessions=8 --drop-from=2 --max-per-source=8");
+    auto held = hold_sessions(port_, "127.0.0.30", 5);
+    ASSERT_EQ(held.size(), 5U);
+    // With 5 live of 8, each new one is dropped with a chance of 4 in 7 (5 in
+    // 7 while the one before is still ending): some get through, some not.
+    int prompted = 0;
+    int dropped = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto kind = first_contact(port_, "127.0.0.31");
+        ASSERT_NE(kind, greeting_kind::other);
+        (kind == greeting_kind::prompted ? prompted : dropped) += 1;
+    }
+    EXPECT_GT(prompted, 0);
+    EXPECT_GT(dropped, 0);
+
+    auto more = hold_sessions(port_, "127.0.0.32", 3);
+    ASSERT_EQ(more.size(), 3U);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        EXPECT_EQ(first_contact(port_, "127.0.0.33"), greeting_kind::closed_without_a_byte);
+    }
+}
+
+// A flood from one address, while 64 connections from another sit silent:
+// everybody else is served exactly, during the flood and after it, and the
+// service stays up within its memory.
+TEST_F(DeployedService, HoldsAFloodAndServesEverybodyElse)
+{
+    std::vector<int> silent;
+    for (int index = 0; index < 64; ++index) {
+        silent.push_back(connect_loopback(port_, "127.0.0.40"));
+        ASSERT_GE(silent.back(), 0);
+    }
+    std::atomic<bool> flooding{true};
+    std::atomic<long> flood_connects{0};
+    std::thread flood([&] {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < until) {
+            const int fd = connect_loopback(port_, "127.0.0.41");
+            if (fd >= 0) {
+                close(fd);
+            }
+            flood_connects += 1;
+        }
+        flooding = false;
+    });
+    const auto records = run_clients(4, 50, [&](int client, int round) {
+        return plan("during-" + std::to_string(round), round % 4 == 0,
+                    "127.0.0." + std::to_string(42 + client));
+    });
+    const bool ended_during_flood = flooding;
+    flood.join();
+    expect_exact(records);
+    EXPECT_TRUE(ended_during_flood) << "the sessions outlasted the flood";
+    EXPECT_GE(flood_connects.load(), 10000);
+
+    expect_exact({run_session(plan("after", true, "127.0.0.50"))});
+    EXPECT_EQ(unit_property("guichet.service", "ActiveState"), "active");
+    const long memory = std::stol("0" + unit_property("guichet.service", "MemoryCurrent"));
+    EXPECT_GT(memory, 0);
+    EXPECT_LT(memory, 64L * 1024 * 1024);
+    for (const int fd : silent) {
+        close(fd);
+    }
+    std::this_thread::sleep_for(10s);
+    EXPECT_EQ(unit_property("guichet.socket", "ActiveState"), "active");
+    expect_exact({run_session(plan("later", false, "127.0.0.51"))});
+}
+
+// Stopping lets the live sessions finish, and leaves no process behind.
+TEST_F(DeployedService, StopLetsLiveSessionsFinish)
+{
+    std::vector<std::unique_ptr<conversation>> live;
+    for (int index = 0; index < 3; ++index) {
+        const int fd = connect_loopback(port_);
+        ASSERT_GE(fd, 0);
+        live.push_back(std::make_unique<conversation>(fd, fd));
+        ASSERT_TRUE(live.back()->await(prompt_identify, 5s));
+    }
+    expect_success(system_->run({"systemctl", "stop", "--no-block", "guichet.service"}), "stop");
+    for (int tries = 0;
+         tries < 50 && unit_property("guichet.service", "ActiveState") != "deactivating"; ++tries) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(unit_property("guichet.service", "ActiveState"), "deactivating");
+    for (auto& session : live) {
+        session->send("late\nwrong\n");
+        ASSERT_TRUE(session->read_to_end(10s));
+        EXPECT_EQ(visible(session->received()), visible(opening("late\n") + refused));
+    }
+    for (int tries = 0;
+         tries < 100 && unit_property("guichet.service", "ActiveState") != "inactive"; ++tries) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(unit_property("guichet.service", "ActiveState"), "inactive");
+    // The daemon waited for its sessions: none was killed on the way out.
+    EXPECT_EQ(unit_property("guichet.service", "Result"), "success");
+    const std::string journal = journal_lines();
+    EXPECT_EQ(count_matches(journal, R"(: refused \()"), 3) << journal;
+    EXPECT_EQ(count_matches(journal, R"(stopped: \d+ sessions served)"), 1) << journal;
+}
+
+// While the daemon restarts the socket keeps listening: connections made
+// meanwhile wait, and are served once the new daemon runs.
+TEST_F(DeployedService, RestartRefusesNoConnection)
+{
+    std::vector<std::unique_ptr<conversation>> live;
+    for (int index = 0; index < 3; ++index) {
+        const int fd = connect_loopback(port_);
+        ASSERT_GE(fd, 0);
+        live.push_back(std::make_unique<conversation>(fd, fd));
+        ASSERT_TRUE(live.back()->await(prompt_identify, 5s));
+    }
+    std::thread restart([&] { system_->run({"systemctl", "restart", "guichet.service"}); });
+    for (int tries = 0;
+         tries < 50 && unit_property("guichet.service", "ActiveState") != "deactivating"; ++tries) {
+        std::this_thread::sleep_for(50ms);
+    }
+    std::vector<std::unique_ptr<conversation>> waiting;
+    for (int index = 0; index < 5; ++index) {
+        const int fd = connect_loopback(port_, "127.0.0.60");
+        ASSERT_GE(fd, 0) << "a connection was refused during the restart";
+        waiting.push_back(std::make_unique<conversation>(fd, fd));
+    }
+    for (auto& session : live) {
+        session->send("late\nwrong\n");
+        ASSERT_TRUE(session->read_to_end(10s));
+        EXPECT_EQ(visible(session->received()), visible(opening("late\n") + refused));
+    }
+    restart.join();
+    for (auto& session : waiting) {
+        ASSERT_TRUE(session->await(prompt_identify, 10s));
+        session->send("queued\nwrong\n");
+        ASSERT_TRUE(session->read_to_end(10s));
+        EXPECT_EQ(visible(session->received()), visible(opening("queued\n") + refused));
+    }
+}
+
+// No session may be read or attached to by a sibling: another process of
+// the same user in the same user namespace, as a session taken over by its
+// client would be. Nor may the daemon that starts them. An ordinary process
+// of that user there can be read, which shows that the check could tell.
+TEST_F(DeployedService, SessionsCannotBeReadBySiblings)
+{
+    const auto session = open_session(port_, "");
+    ASSERT_TRUE(session);
+    const std::string daemon = unit_property("guichet.service", "MainPID");
+    const auto children = system_->shell("cat /proc/" + daemon + "/task/" + daemon + "/children");
+    const std::string child = children.output.substr(0, children.output.find_first_of(" \n"));
+    ASSERT_FALSE(child.empty()) << children.output;
+    const auto ids = system_->shell("awk '/^Uid:/ {u=$2} /^Gid:/ {g=$2} END {print u, g}' /proc/" +
+                                    child + "/status");
+    const auto space = ids.output.find(' ');
+    const std::string uid = ids.output.substr(0, space);
+    const std::string gid = ids.output.substr(space + 1, ids.output.find('\n') - space - 1);
+    ASSERT_NE(uid, "0");
+    const std::string as_sibling =
+        "nsenter --target " + daemon + " --user --setuid " + uid + " --setgid " + gid + " -- ";
+
+    for (const std::string& pid : {child, daemon}) {
+        std::string command = as_sibling;
+        command.append("cat /proc/").append(pid).append("/environ");
+        const auto read = system_->shell(command);
+        EXPECT_NE(read.status, 0) << "process " << pid << " could be read: " << read.output;
+        EXPECT_NE(read.output.find("Permission denied"), std::string::npos) << read.output;
+    }
+    const auto control = system_->shell(
+        as_sibling +
+        "sh -c 'sleep 5 >/dev/null 2>&1 & cat /proc/$!/environ >/dev/null && echo readable'");
+    EXPECT_EQ(control.output, "readable\n");
+}
+
+TEST_F(DeployedService, SandboxIsRatedSafe)
+{
+    const auto result =
+        system_->run({"systemd-analyze", "security", "--no-pager", "guichet.service"});
+    const std::smatch match = [&] {
+        std::smatch found;
+        std::regex_search(result.output, found,
+                          std::regex(R"(Overall exposure level for guichet\.service: (\d+\.\d+))"));
+        return found;
+    }();
+    ASSERT_EQ(match.size(), 2U) << result.output;
+    EXPECT_LE(std::stod(match[1].str()), 1.0) << result.output;
+}
+
+} // namespace

@@ -1,0 +1,232 @@
+#include "support/booted_system.h"
+
+#include "support/failure.h"
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace test_support {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> lines_of(const std::filesystem::path& file)
+{
+    std::ifstream stream(file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(stream, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The mounts of this process's namespace, without their ids, which change.
+std::vector<std::string> mount_table()
+{
+    std::vector<std::string> mounts;
+    for (const auto& line : lines_of("/proc/self/mountinfo")) {
+        std::istringstream fields(line);
+        std::string id;
+        std::string parent;
+        fields >> id >> parent;
+        std::string rest;
+        std::getline(fields, rest);
+        mounts.push_back(rest);
+    }
+    std::sort(mounts.begin(), mounts.end());
+    return mounts;
+}
+
+// Files under the machine's own folders changed since a moment.
+std::vector<std::string> files_changed_since(std::filesystem::file_time_type moment)
+{
+    std::vector<std::string> changed;
+    for (const char* top : {"/etc", "/usr", "/var", "/opt", "/srv", "/root", "/home"}) {
+        std::error_code error;
+        auto options = std::filesystem::directory_options::skip_permission_denied;
+        for (auto entry = std::filesystem::recursive_directory_iterator(top, options, error);
+             !error && entry != std::filesystem::recursive_directory_iterator();
+             entry.increment(error)) {
+            std::error_code time_error;
+            const auto written =
+                std::filesystem::symlink_status(entry->path(), time_error).type() ==
+                        std::filesystem::file_type::symlink
+                    ? moment
+                    : entry->last_write_time(time_error);
+            if (!time_error && written > moment) {
+                changed.push_back("file written: " + entry->path().string());
+            }
+        }
+    }
+    return changed;
+}
+
+std::vector<std::string> cgroup_tree()
+{
+    std::vector<std::string> cgroups;
+    std::error_code error;
+    for (auto entry = std::filesystem::recursive_directory_iterator("/sys/fs/cgroup", error);
+         !error && entry != std::filesystem::recursive_directory_iterator();
+         entry.increment(error)) {
+        if (entry->is_directory() && !entry->is_symlink()) {
+            cgroups.push_back(entry->path().string());
+        }
+    }
+    std::sort(cgroups.begin(), cgroups.end());
+    return cgroups;
+}
+
+// The controllers and the hierarchy each is bound to: a hierarchy made
+// inside and never mounted here would outlive the namespace if it kept
+// cgroups.
+std::vector<std::string> hierarchy_bindings()
+{
+    std::vector<std::string> bindings;
+    for (const auto& line : lines_of("/proc/cgroups")) {
+        std::istringstream fields(line);
+        std::string name;
+        std::string hierarchy;
+        fields >> name >> hierarchy;
+        bindings.push_back(name.append(" ").append(hierarchy));
+    }
+    return bindings;
+}
+
+} // namespace
+
+host_traces read_host_traces()
+{
+    return {mount_table(), cgroup_tree(), hierarchy_bindings()};
+}
+
+booted_system::booted_system(std::filesystem::path harness)
+    : harness_(std::move(harness)), booted_at_(std::filesystem::file_time_type::clock::now())
+{
+    booter_ =
+        std::make_unique<child_process>(std::vector<std::string>{harness_.string(), "boot"}, "/");
+    if (!booter_->output().await("\n", 30s)) {
+        throw std::runtime_error("the harness did not boot: " + booter_->output().received());
+    }
+    init_pid_ = std::stoi(booter_->output().received());
+    cgroup_name_ = "guichet-harness-";
+    const command_result booted = [&] {
+        child_process waiter({harness_.string(), "wait", std::to_string(init_pid_)}, "/");
+        waiter.output().read_to_end(60s);
+        waiter.errors().read_to_end(60s);
+        return command_result{waiter.wait(60s),
+                              waiter.output().received() + waiter.errors().received()};
+    }();
+    if (booted.status != 0) {
+        throw std::runtime_error("the system inside did not come up: " + booted.output);
+    }
+}
+
+booted_system::~booted_system()
+{
+    try {
+        stop();
+    } catch (const std::exception&) {
+        // The destructor must not throw; the suite's own stop reports.
+    }
+}
+
+command_result booted_system::run(const std::vector<std::string>& command,
+                                  std::chrono::milliseconds timeout)
+{
+    std::vector<std::string> argv{harness_.string(), "enter", std::to_string(init_pid_)};
+    argv.insert(argv.end(), command.begin(), command.end());
+    child_process process(argv, "/");
+    process.output().close_input();
+    process.output().read_to_end(timeout);
+    process.errors().read_to_end(timeout);
+    const int status = process.wait(timeout);
+    return {status, process.output().received() + process.errors().received()};
+}
+
+command_result booted_system::shell(const std::string& script, std::chrono::milliseconds timeout)
+{
+    return run({"/bin/sh", "-c", script}, timeout);
+}
+
+std::filesystem::path booted_system::outside(const std::string& inside_path) const
+{
+    return std::filesystem::path("/proc") / std::to_string(init_pid_) / "root" /
+           std::filesystem::path(inside_path).relative_path();
+}
+
+void booted_system::write_file(const std::string& inside_path, std::string_view content,
+                               unsigned mode)
+{
+    const auto path = outside(inside_path);
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream stream(path, std::ios::binary | std::ios::trunc);
+    stream.write(content.data(), static_cast<std::streamsize>(content.size()));
+    stream.close();
+    if (!stream) {
+        throw std::runtime_error("could not write " + path.string());
+    }
+    std::filesystem::permissions(path, static_cast<std::filesystem::perms>(mode));
+}
+
+void booted_system::stop()
+{
+    if (!booter_) {
+        return;
+    }
+    child_process stopper({harness_.string(), "stop", std::to_string(init_pid_)}, "/");
+    stopper.output().read_to_end(60s);
+    stopper.errors().read_to_end(60s);
+    const int stopped = stopper.wait(60s);
+    // The booter ends with the init it started.
+    booter_->wait(30s);
+    booter_.reset();
+    if (stopped != 0) {
+        throw std::runtime_error("the harness could not stop: " + stopper.errors().received());
+    }
+}
+
+std::vector<std::string> booted_system::leftovers(const host_traces& before) const
+{
+    std::vector<std::string> left;
+    if (std::filesystem::exists("/proc/" + std::to_string(init_pid_))) {
+        left.push_back("process " + std::to_string(init_pid_) + " still runs");
+    }
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        for (const auto& line : lines_of(entry.path() / "cgroup")) {
+            if (line.find(cgroup_name_) != std::string::npos) {
+                std::string trace = "process ";
+                left.push_back(trace.append(name).append(" runs in ").append(line));
+                break;
+            }
+        }
+    }
+    if (mount_table() != before.mounts) {
+        left.emplace_back("the mount table changed");
+    }
+    for (const auto& cgroup : cgroup_tree()) {
+        if (!std::binary_search(before.cgroups.begin(), before.cgroups.end(), cgroup)) {
+            left.push_back("cgroup: " + cgroup);
+        }
+    }
+    // The kernel lets go of a hierarchy a moment after its last mount.
+    for (int tries = 0; tries < 50 && hierarchy_bindings() != before.hierarchies; ++tries) {
+        std::this_thread::sleep_for(100ms);
+    }
+    if (hierarchy_bindings() != before.hierarchies) {
+        left.emplace_back("a cgroup hierarchy made inside still exists");
+    }
+    const auto changed = files_changed_since(booted_at_);
+    left.insert(left.end(), changed.begin(), changed.end());
+    return left;
+}
+
+} // namespace test_support
