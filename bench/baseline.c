@@ -154,10 +154,19 @@ static int dialogue(void)
     return 0;
 }
 
-int main(void)
+/* One whole run on the standard streams, as the program makes it. */
+static int run_session(void)
 {
     setvbuf(stdout, NULL, _IONBF, 0);
     int status = dialogue();
     end_connection();
     return status;
 }
+
+/* bench/fork_server.c includes this file for its sessions. */
+#ifndef BASELINE_NO_MAIN
+int main(void)
+{
+    return run_session();
+}
+#endif

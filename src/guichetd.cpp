@@ -328,10 +328,52 @@ const char* refusal_reason(admission verdict)
                                                  : "dropped for load";
 }
 
+const char* outcome_of(int wait_status)
+{
+    if (WIFEXITED(wait_status)) {
+        switch (WEXITSTATUS(wait_status)) {
+        case static_cast<int>(dialogue_outcome::refused): return "refused";
+        case static_cast<int>(dialogue_outcome::granted): return "granted";
+        case static_cast<int>(dialogue_outcome::reward_unreadable): return "reward unreadable";
+        case static_cast<int>(dialogue_outcome::output_lost): return "output lost";
+        default: return "ended with an unknown status";
+        }
+    }
+    if (WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGALRM) {
+        return "timed out";
+    }
+    return "ended by a signal";
+}
+
+// Reads the ends of the sessions that have exited, and says how many.
+int reap_sessions(daemon_state& state)
+{
+    for (int reaped = 0;; ++reaped) {
+        int wait_status = 0;
+        const pid_t pid = waitpid(-1, &wait_status, WNOHANG);
+        if (pid <= 0) {
+            return reaped;
+        }
+        live_session ended;
+        if (remove_session(state.table, pid, ended)) {
+            ++state.served;
+            state.status_changed = true;
+            log_connection(state, ended.peer, outcome_of(wait_status),
+                           milliseconds_between(ended.started, now()));
+        }
+    }
+}
+
 void start_session(daemon_state& state, int connection, const sockaddr_storage& address)
 {
     const peer_address peer = peer_of(address);
-    const admission verdict = admit(state.table, peer, state.settings, arc4random_uniform);
+    admission verdict = admit(state.table, peer, state.settings, arc4random_uniform);
+    // A session that has exited counts until the daemon reads its end.
+    // Before a connection is turned away, the ends are read, and it is
+    // judged again on the live sessions alone.
+    if (verdict != admission::admitted && reap_sessions(state) > 0) {
+        verdict = admit(state.table, peer, state.settings, arc4random_uniform);
+    }
     if (verdict != admission::admitted) {
         close(connection);
         ++state.dropped;
@@ -375,41 +417,6 @@ void accept_connections(daemon_state& state, int listener)
             errno != ENOPROTOOPT && errno != EHOSTDOWN && errno != ENONET &&
             errno != EHOSTUNREACH && errno != EOPNOTSUPP && errno != ENETUNREACH) {
             return;
-        }
-    }
-}
-
-const char* outcome_of(int wait_status)
-{
-    if (WIFEXITED(wait_status)) {
-        switch (WEXITSTATUS(wait_status)) {
-        case static_cast<int>(dialogue_outcome::refused): return "refused";
-        case static_cast<int>(dialogue_outcome::granted): return "granted";
-        case static_cast<int>(dialogue_outcome::reward_unreadable): return "reward unreadable";
-        case static_cast<int>(dialogue_outcome::output_lost): return "output lost";
-        default: return "ended with an unknown status";
-        }
-    }
-    if (WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGALRM) {
-        return "timed out";
-    }
-    return "ended by a signal";
-}
-
-void reap_sessions(daemon_state& state)
-{
-    for (;;) {
-        int wait_status = 0;
-        const pid_t pid = waitpid(-1, &wait_status, WNOHANG);
-        if (pid <= 0) {
-            return;
-        }
-        live_session ended;
-        if (remove_session(state.table, pid, ended)) {
-            ++state.served;
-            state.status_changed = true;
-            log_connection(state, ended.peer, outcome_of(wait_status),
-                           milliseconds_between(ended.started, now()));
         }
     }
 }
