@@ -80,10 +80,16 @@ template <std::size_t capacity> void read_line(std::FILE* in, char (&buffer)[cap
     }
 }
 
-void read_attempt(std::FILE* in, attempt_buffer& attempt)
+// Reads the answer to the question just written, unless the question could
+// not go out: the caller would answer blind. False then.
+template <std::size_t capacity>
+bool read_answer(std::FILE* in, const dialogue_output& out, char (&buffer)[capacity])
 {
-    read_line(in, attempt);
-    attempt[std::strcspn(attempt, "\n")] = '\0';
+    if (output_lost(out)) {
+        return false;
+    }
+    read_line(in, buffer);
+    return true;
 }
 
 void report_failure(std::FILE* err, const char* what, const char* why)
@@ -160,20 +166,19 @@ const char* read_reward_line(reward_line_buffer& line)
 bool ask_for_the_password(std::FILE* in, dialogue_output& out, const password_buffer& password)
 {
     write_line(out, text_identify);
-    if (output_lost(out)) {
+    name_buffer name;
+    if (!read_answer(in, out, name)) {
         return false;
     }
-    name_buffer name;
-    read_line(in, name);
     // The name goes out byte for byte, never as a format.
     write_plain(out, text_hello);
     write_plain(out, name);
     write_line(out, text_ask_password);
-    if (output_lost(out)) {
+    attempt_buffer attempt;
+    if (!read_answer(in, out, attempt)) {
         return false;
     }
-    attempt_buffer attempt;
-    read_attempt(in, attempt);
+    attempt[std::strcspn(attempt, "\n")] = '\0';
     write_line(out, text_checking);
     const bool equal = std::strcmp(password, attempt) == 0;
     explicit_bzero(attempt, sizeof attempt);

@@ -155,6 +155,18 @@ class DeployedService : public testing::Test {
             .output;
     }
 
+    // Waits a few seconds at most for the daemon's unit to reach a state.
+    bool service_reaches(const std::string& state)
+    {
+        for (int tries = 0; tries < 100; ++tries) {
+            if (unit_property("guichet.service", "ActiveState") == state) {
+                return true;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
     std::string unit_property(const std::string& unit, const std::string& property)
     {
         const auto result =
@@ -230,6 +242,19 @@ greeting_kind first_contact(int port, const std::string& source)
     return closed && connection.received().empty() && !connection.was_reset()
                ? greeting_kind::closed_without_a_byte
                : greeting_kind::other;
+}
+
+// Gives a name and a wrong password to each held session, which must then
+// end with its exact refusal.
+void finish_refused(const std::vector<std::unique_ptr<conversation>>& sessions,
+                    const std::string& name)
+{
+    const std::string expected = opening(name + "\n") + refused;
+    for (const auto& session : sessions) {
+        session->send(name + "\nwrong\n");
+        ASSERT_TRUE(session->read_to_end(10s));
+        EXPECT_EQ(visible(session->received()), visible(expected));
+    }
 }
 
 void expect_exact(const std::vector<session_record>& records)
@@ -429,29 +454,12 @@ TEST_F(DeployedService, HoldsAFloodAndServesEverybodyElse)
 // Stopping lets the live sessions finish, and leaves no process behind.
 TEST_F(DeployedService, StopLetsLiveSessionsFinish)
 {
-    std::vector<std::unique_ptr<conversation>> live;
-    for (int index = 0; index < 3; ++index) {
-        const int fd = connect_loopback(port_);
-        ASSERT_GE(fd, 0);
-        live.push_back(std::make_unique<conversation>(fd, fd));
-        ASSERT_TRUE(live.back()->await(prompt_identify, 5s));
-    }
+    const auto live = hold_sessions(port_, "", 3);
+    ASSERT_EQ(live.size(), 3U);
     expect_success(system_->run({"systemctl", "stop", "--no-block", "guichet.service"}), "stop");
-    for (int tries = 0;
-         tries < 50 && unit_property("guichet.service", "ActiveState") != "deactivating"; ++tries) {
-        std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_EQ(unit_property("guichet.service", "ActiveState"), "deactivating");
-    for (auto& session : live) {
-        session->send("late\nwrong\n");
-        ASSERT_TRUE(session->read_to_end(10s));
-        EXPECT_EQ(visible(session->received()), visible(opening("late\n") + refused));
-    }
-    for (int tries = 0;
-         tries < 100 && unit_property("guichet.service", "ActiveState") != "inactive"; ++tries) {
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_EQ(unit_property("guichet.service", "ActiveState"), "inactive");
+    ASSERT_TRUE(service_reaches("deactivating"));
+    finish_refused(live, "late");
+    EXPECT_TRUE(service_reaches("inactive"));
     // The daemon waited for its sessions: none was killed on the way out.
     EXPECT_EQ(unit_property("guichet.service", "Result"), "success");
     const std::string journal = journal_lines();
@@ -463,36 +471,22 @@ TEST_F(DeployedService, StopLetsLiveSessionsFinish)
 // meanwhile wait, and are served once the new daemon runs.
 TEST_F(DeployedService, RestartRefusesNoConnection)
 {
-    std::vector<std::unique_ptr<conversation>> live;
-    for (int index = 0; index < 3; ++index) {
-        const int fd = connect_loopback(port_);
-        ASSERT_GE(fd, 0);
-        live.push_back(std::make_unique<conversation>(fd, fd));
-        ASSERT_TRUE(live.back()->await(prompt_identify, 5s));
-    }
+    const auto live = hold_sessions(port_, "", 3);
+    ASSERT_EQ(live.size(), 3U);
     std::thread restart([&] { system_->run({"systemctl", "restart", "guichet.service"}); });
-    for (int tries = 0;
-         tries < 50 && unit_property("guichet.service", "ActiveState") != "deactivating"; ++tries) {
-        std::this_thread::sleep_for(50ms);
-    }
+    EXPECT_TRUE(service_reaches("deactivating"));
     std::vector<std::unique_ptr<conversation>> waiting;
     for (int index = 0; index < 5; ++index) {
         const int fd = connect_loopback(port_, "127.0.0.60");
         ASSERT_GE(fd, 0) << "a connection was refused during the restart";
         waiting.push_back(std::make_unique<conversation>(fd, fd));
     }
-    for (auto& session : live) {
-        session->send("late\nwrong\n");
-        ASSERT_TRUE(session->read_to_end(10s));
-        EXPECT_EQ(visible(session->received()), visible(opening("late\n") + refused));
-    }
+    finish_refused(live, "late");
     restart.join();
-    for (auto& session : waiting) {
+    for (const auto& session : waiting) {
         ASSERT_TRUE(session->await(prompt_identify, 10s));
-        session->send("queued\nwrong\n");
-        ASSERT_TRUE(session->read_to_end(10s));
-        EXPECT_EQ(visible(session->received()), visible(opening("queued\n") + refused));
     }
+    finish_refused(waiting, "queued");
 }
 
 // No session may be read or attached to by a sibling: another process of

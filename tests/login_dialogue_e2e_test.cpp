@@ -87,11 +87,6 @@ const from_password granted_to_ana = granted_with("Ana\n", short_reward + "\n");
 const from_password welcomed_without_reward = granted_with("Ana\n", "");
 const from_password nothing = text("");
 
-std::string reward_failure(const std::string& reason)
-{
-    return "guichet: flag.txt: " + reason + "\n";
-}
-
 struct dialogue_case {
     const char* label;
     // Sent once the name prompt is out; nullopt closes the input instead.
@@ -110,6 +105,31 @@ struct dialogue_case {
     // The test stops reading the output before it sends the password.
     bool reader_leaves_before_password = false;
 };
+
+// A right password, and a reward file that gives no line: the welcome goes
+// out and nothing after it, the reason goes to the error stream, and the run
+// does not pass for a success.
+dialogue_case unreadable_reward(const char* label, reward kind, const std::string& reason)
+{
+    return {.label = label,
+            .password_line = the_password(),
+            .reward_file = kind,
+            .expected_output = welcomed_without_reward,
+            .expected_errors = "guichet: flag.txt: " + reason + "\n",
+            .expected_status = 1};
+}
+
+// A right password, and an output that fails: the failure is reported once,
+// and the run never passes for a complete one.
+dialogue_case lost_output(const char* label, output_target target, const std::string& reason)
+{
+    return {.label = label,
+            .password_line = the_password(),
+            .expected_output = nothing,
+            .expected_errors = "guichet: standard output: " + reason + "\n",
+            .expected_status = 1,
+            .launch = {.output = target}};
+}
 
 std::string flip_case_of_first_letter(std::string password)
 {
@@ -213,64 +233,19 @@ std::vector<dialogue_case> cases()
          .password_line = the_password(),
          .reward_file = reward::long_line,
          .expected_output = granted_with("Ana\n", std::string(39, 'l') + "\n")},
-        {.label = "RewardFileMissing",
-         .password_line = the_password(),
-         .reward_file = reward::missing,
-         .expected_output = welcomed_without_reward,
-         .expected_errors = reward_failure("No such file or directory"),
-         .expected_status = 1},
-        {.label = "RewardFileIsADirectory",
-         .password_line = the_password(),
-         .reward_file = reward::directory,
-         .expected_output = welcomed_without_reward,
-         .expected_errors = reward_failure("Is a directory"),
-         .expected_status = 1},
-        {.label = "RewardFileEmpty",
-         .password_line = the_password(),
-         .reward_file = reward::empty,
-         .expected_output = welcomed_without_reward,
-         .expected_errors = reward_failure("no line to read"),
-         .expected_status = 1},
-        {.label = "RewardFirstLineEmpty",
-         .password_line = the_password(),
-         .reward_file = reward::empty_first_line,
-         .expected_output = welcomed_without_reward,
-         .expected_errors = reward_failure("the first line is empty"),
-         .expected_status = 1},
-        {.label = "RewardFirstLineHoldsAZeroByte",
-         .password_line = the_password(),
-         .reward_file = reward::zero_byte_in_first_line,
-         .expected_output = welcomed_without_reward,
-         .expected_errors = reward_failure("the first line holds a zero byte"),
-         .expected_status = 1},
+        unreadable_reward("RewardFileMissing", reward::missing, "No such file or directory"),
+        unreadable_reward("RewardFileIsADirectory", reward::directory, "Is a directory"),
+        unreadable_reward("RewardFileEmpty", reward::empty, "no line to read"),
+        unreadable_reward("RewardFirstLineEmpty", reward::empty_first_line,
+                          "the first line is empty"),
+        unreadable_reward("RewardFirstLineHoldsAZeroByte", reward::zero_byte_in_first_line,
+                          "the first line holds a zero byte"),
         // Opening a FIFO that nobody writes to would wait forever.
-        {.label = "RewardFileIsAFifo",
-         .password_line = the_password(),
-         .reward_file = reward::fifo,
-         .expected_output = welcomed_without_reward,
-         .expected_errors = reward_failure("not a regular file"),
-         .expected_status = 1},
-        {.label = "RewardFileIsADevice",
-         .password_line = the_password(),
-         .reward_file = reward::dev_zero,
-         .expected_output = welcomed_without_reward,
-         .expected_errors = reward_failure("not a regular file"),
-         .expected_status = 1},
+        unreadable_reward("RewardFileIsAFifo", reward::fifo, "not a regular file"),
+        unreadable_reward("RewardFileIsADevice", reward::dev_zero, "not a regular file"),
         {.label = "WrongPasswordNeverOpensTheReward", .reward_file = reward::missing},
-        // Output that cannot be delivered is reported once, and never passes
-        // for a complete run.
-        {.label = "OutputOnDevFull",
-         .password_line = the_password(),
-         .expected_output = nothing,
-         .expected_errors = "guichet: standard output: No space left on device\n",
-         .expected_status = 1,
-         .launch = {.output = output_target::dev_full}},
-        {.label = "OutputClosed",
-         .password_line = the_password(),
-         .expected_output = nothing,
-         .expected_errors = "guichet: standard output: Bad file descriptor\n",
-         .expected_status = 1,
-         .launch = {.output = output_target::closed}},
+        lost_output("OutputOnDevFull", output_target::dev_full, "No space left on device"),
+        lost_output("OutputClosed", output_target::closed, "Bad file descriptor"),
         {.label = "ReaderGoneWhileBrokenPipesAreIgnored",
          .password_line = the_password(),
          .expected_output = text(prompt_identify + greeting + "Ana\n" + prompt_password),

@@ -13,23 +13,13 @@
 
 namespace {
 
-peer_address ipv4(const char* address, std::uint16_t port = 4000)
+// The peer of "ADDRESS:PORT" or "[IPV6-ADDRESS]:PORT", as the daemon's
+// command line reads it.
+peer_address peer(const std::string& text)
 {
     sockaddr_storage storage{};
-    auto& socket_address = reinterpret_cast<sockaddr_in&>(storage);
-    socket_address.sin_family = AF_INET;
-    socket_address.sin_port = htons(port);
-    inet_pton(AF_INET, address, &socket_address.sin_addr);
-    return peer_of(storage);
-}
-
-peer_address ipv6(const char* address, std::uint16_t port = 4000)
-{
-    sockaddr_storage storage{};
-    auto& socket_address = reinterpret_cast<sockaddr_in6&>(storage);
-    socket_address.sin6_family = AF_INET6;
-    socket_address.sin6_port = htons(port);
-    inet_pton(AF_INET6, address, &socket_address.sin6_addr);
+    socklen_t length = 0;
+    EXPECT_TRUE(parse_listen_address(text.c_str(), storage, length)) << text;
     return peer_of(storage);
 }
 
@@ -42,20 +32,20 @@ std::string shown(const peer_address& peer)
 
 TEST(PeerAddress, TellsSourcesByAddressAlone)
 {
-    EXPECT_TRUE(same_source(ipv4("10.0.0.1", 1), ipv4("10.0.0.1", 2)));
-    EXPECT_FALSE(same_source(ipv4("10.0.0.1"), ipv4("10.0.0.2")));
+    EXPECT_TRUE(same_source(peer("10.0.0.1:1"), peer("10.0.0.1:2")));
+    EXPECT_FALSE(same_source(peer("10.0.0.1:4000"), peer("10.0.0.2:4000")));
     // An IPv4 client reached through an IPv6 socket is the same source.
-    EXPECT_TRUE(same_source(ipv6("::ffff:10.0.0.1"), ipv4("10.0.0.1")));
-    EXPECT_FALSE(same_source(ipv6("::1"), ipv4("0.0.0.1")));
-    EXPECT_TRUE(same_source(ipv6("2001:db8::1", 1), ipv6("2001:db8::1", 9)));
-    EXPECT_FALSE(same_source(ipv6("2001:db8::1"), ipv6("2001:db8::2")));
+    EXPECT_TRUE(same_source(peer("[::ffff:10.0.0.1]:4000"), peer("10.0.0.1:4000")));
+    EXPECT_FALSE(same_source(peer("[::1]:4000"), peer("0.0.0.1:4000")));
+    EXPECT_TRUE(same_source(peer("[2001:db8::1]:1"), peer("[2001:db8::1]:9")));
+    EXPECT_FALSE(same_source(peer("[2001:db8::1]:4000"), peer("[2001:db8::2]:4000")));
 }
 
 TEST(PeerAddress, IsShownWithItsPort)
 {
-    EXPECT_EQ(shown(ipv4("127.0.0.1", 41234)), "127.0.0.1:41234");
-    EXPECT_EQ(shown(ipv6("::1", 41234)), "[::1]:41234");
-    EXPECT_EQ(shown(ipv6("::ffff:192.0.2.7", 80)), "192.0.2.7:80");
+    EXPECT_EQ(shown(peer("127.0.0.1:41234")), "127.0.0.1:41234");
+    EXPECT_EQ(shown(peer("[::1]:41234")), "[::1]:41234");
+    EXPECT_EQ(shown(peer("[::ffff:192.0.2.7]:80")), "192.0.2.7:80");
 }
 
 // The draws of the early drop come from this script.
@@ -88,9 +78,10 @@ daemon_settings caps(int max_per_source, int drop_from, int max_sessions)
 struct admission_case {
     const char* label;
     daemon_settings settings;
-    // The live sessions, one source address each (sources may repeat).
-    std::vector<const char*> live_sources;
-    const char* newcomer;
+    // Live sessions: so many from other addresses, and so many from the
+    // newcomer's own.
+    int from_others;
+    int from_newcomer;
     std::vector<std::uint32_t> draws;
     admission expected;
     // The bound of the one draw made, or 0 for none.
@@ -107,13 +98,18 @@ class AdmissionTest : public testing::TestWithParam<admission_case> {};
 TEST_P(AdmissionTest, AdmitsOrSaysWhichCap)
 {
     const auto& row = GetParam();
+    const peer_address newcomer = peer("10.0.0.1:4000");
     session_table table;
-    for (const char* source : row.live_sources) {
-        add_session(table, 100 + table.live, ipv4(source), {});
+    for (int index = 0; index < row.from_others; ++index) {
+        const std::string other = "10.0.1." + std::to_string(index);
+        add_session(table, 100 + table.live, peer(other + ":4000"), {});
+    }
+    for (int index = 0; index < row.from_newcomer; ++index) {
+        add_session(table, 100 + table.live, newcomer, {});
     }
     scripted_uniform::values = row.draws;
     scripted_uniform::bounds.clear();
-    EXPECT_EQ(admit(table, ipv4(row.newcomer), row.settings, scripted_uniform::draw), row.expected);
+    EXPECT_EQ(admit(table, newcomer, row.settings, scripted_uniform::draw), row.expected);
     const std::vector<std::uint32_t> expected_bounds =
         row.drawn_below == 0 ? std::vector<std::uint32_t>{}
                              : std::vector<std::uint32_t>{row.drawn_below};
@@ -121,88 +117,42 @@ TEST_P(AdmissionTest, AdmitsOrSaysWhichCap)
     EXPECT_TRUE(scripted_uniform::values.empty()) << "a scripted draw was not made";
 }
 
-// With drop_from 2 and max_sessions 5, live sessions L from 2 to 4 drop a
+// With drop_from 2 and max_sessions 5, L live sessions from 2 to 4 drop a
 // newcomer when a draw below 4 comes out under L - 1: with 1 in 4 at L = 2,
-// 3 in 4 at L = 4, and always at 5.
+// 3 in 4 at L = 4; and always at L = 5.
+const daemon_settings small = caps(2, 2, 5);
+
 INSTANTIATE_TEST_SUITE_P(
     Table, AdmissionTest,
     testing::Values(
-        admission_case{"EmptyTable", caps(2, 2, 5), {}, "10.0.0.1", {}, admission::admitted, 0},
-        admission_case{"BelowDropFromNeverDraws",
-                       caps(2, 2, 5),
-                       {"10.0.0.1"},
-                       "10.0.0.2",
-                       {},
-                       admission::admitted,
-                       0},
-        admission_case{"AtDropFromLowDrawDrops",
-                       caps(2, 2, 5),
-                       {"10.0.0.1", "10.0.0.2"},
-                       "10.0.0.3",
-                       {0},
-                       admission::dropped_early,
-                       4},
-        admission_case{"AtDropFromOtherDrawsAdmit",
-                       caps(2, 2, 5),
-                       {"10.0.0.1", "10.0.0.2"},
-                       "10.0.0.3",
-                       {1},
-                       admission::admitted,
-                       4},
-        admission_case{"NearTheCapMostDrawsDrop",
-                       caps(2, 2, 5),
-                       {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"},
-                       "10.0.0.5",
-                       {2},
-                       admission::dropped_early,
-                       4},
-        admission_case{"NearTheCapTheTopDrawAdmits",
-                       caps(2, 2, 5),
-                       {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"},
-                       "10.0.0.5",
-                       {3},
-                       admission::admitted,
-                       4},
-        admission_case{"AtTheCapAlwaysDrops",
-                       caps(2, 2, 5),
-                       {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5"},
-                       "10.0.0.6",
-                       {},
-                       admission::over_total_cap,
-                       0},
-        admission_case{"SourceCapComesBeforeTheDraw",
-                       caps(2, 2, 5),
-                       {"10.0.0.1", "10.0.0.1"},
-                       "10.0.0.1",
-                       {},
-                       admission::over_source_cap,
-                       0},
-        admission_case{"OtherSourcesDoNotCount",
-                       caps(2, 4, 5),
-                       {"10.0.0.1", "10.0.0.2"},
-                       "10.0.0.3",
-                       {},
-                       admission::admitted,
-                       0},
-        admission_case{"DropFromAtTheCapMeansNoEarlyDrop",
-                       caps(5, 5, 5),
-                       {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"},
-                       "10.0.0.5",
-                       {},
-                       admission::admitted,
-                       0}),
+        admission_case{"EmptyTable", small, 0, 0, {}, admission::admitted, 0},
+        admission_case{"BelowDropFromNeverDraws", small, 1, 0, {}, admission::admitted, 0},
+        // At drop_from: only the lowest draw drops.
+        admission_case{"AtDropFromLowDrawDrops", small, 2, 0, {0}, admission::dropped_early, 4},
+        admission_case{"AtDropFromOtherDrawsAdmit", small, 2, 0, {1}, admission::admitted, 4},
+        // One below the cap: all draws but the top one drop.
+        admission_case{"NearTheCapMostDrawsDrop", small, 4, 0, {2}, admission::dropped_early, 4},
+        admission_case{"NearTheCapTheTopDrawAdmits", small, 4, 0, {3}, admission::admitted, 4},
+        admission_case{"AtTheCapAlwaysDrops", small, 5, 0, {}, admission::over_total_cap, 0},
+        // The source cap is judged before any draw, on the newcomer's own
+        // address only.
+        admission_case{
+            "SourceCapComesBeforeTheDraw", small, 0, 2, {}, admission::over_source_cap, 0},
+        admission_case{"OtherSourcesDoNotCount", caps(2, 4, 5), 2, 1, {}, admission::admitted, 0},
+        admission_case{
+            "DropFromAtTheCapMeansNoEarlyDrop", caps(5, 5, 5), 4, 0, {}, admission::admitted, 0}),
     [](const auto& row_info) { return std::string(row_info.param.label); });
 
 TEST(SessionTable, RemovesTheSessionOfAPidAndKeepsTheOthers)
 {
     session_table table;
-    add_session(table, 11, ipv4("10.0.0.1"), {1, 0});
-    add_session(table, 12, ipv4("10.0.0.2"), {2, 0});
-    add_session(table, 13, ipv4("10.0.0.3"), {3, 0});
+    add_session(table, 11, peer("10.0.0.1:4000"), {1, 0});
+    add_session(table, 12, peer("10.0.0.2:4000"), {2, 0});
+    add_session(table, 13, peer("10.0.0.3:4000"), {3, 0});
     live_session ended;
     ASSERT_TRUE(remove_session(table, 11, ended));
     EXPECT_EQ(ended.pid, 11);
-    EXPECT_TRUE(same_source(ended.peer, ipv4("10.0.0.1")));
+    EXPECT_TRUE(same_source(ended.peer, peer("10.0.0.1:4000")));
     EXPECT_EQ(ended.started.tv_sec, 1);
     EXPECT_FALSE(remove_session(table, 11, ended));
     EXPECT_EQ(table.live, 2);

@@ -15,6 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The harness names every cgroup it makes so.
+constexpr const char* harness_cgroup_prefix = "guichet-harness-";
+
 std::vector<std::string> lines_of(const std::filesystem::path& file)
 {
     std::ifstream stream(file);
@@ -25,21 +28,42 @@ std::vector<std::string> lines_of(const std::filesystem::path& file)
     return lines;
 }
 
-// The mounts of this process's namespace, without their ids, which change.
+// The lines of a file, each turned into what of it counts.
+std::vector<std::string> sorted_lines(const std::filesystem::path& file,
+                                      std::string (*what_counts)(std::istringstream& fields))
+{
+    std::vector<std::string> kept;
+    for (const auto& line : lines_of(file)) {
+        std::istringstream fields(line);
+        kept.push_back(what_counts(fields));
+    }
+    std::sort(kept.begin(), kept.end());
+    return kept;
+}
+
+// A mount without its ids, which change.
+std::string mount_without_ids(std::istringstream& fields)
+{
+    std::string id;
+    std::string parent;
+    std::string rest;
+    fields >> id >> parent;
+    std::getline(fields, rest);
+    return rest;
+}
+
+// A controller and the hierarchy it is bound to.
+std::string controller_binding(std::istringstream& fields)
+{
+    std::string name;
+    std::string hierarchy;
+    fields >> name >> hierarchy;
+    return name.append(" ").append(hierarchy);
+}
+
 std::vector<std::string> mount_table()
 {
-    std::vector<std::string> mounts;
-    for (const auto& line : lines_of("/proc/self/mountinfo")) {
-        std::istringstream fields(line);
-        std::string id;
-        std::string parent;
-        fields >> id >> parent;
-        std::string rest;
-        std::getline(fields, rest);
-        mounts.push_back(rest);
-    }
-    std::sort(mounts.begin(), mounts.end());
-    return mounts;
+    return sorted_lines("/proc/self/mountinfo", mount_without_ids);
 }
 
 // Files under the machine's own folders changed since a moment.
@@ -86,15 +110,7 @@ std::vector<std::string> cgroup_tree()
 // cgroups.
 std::vector<std::string> hierarchy_bindings()
 {
-    std::vector<std::string> bindings;
-    for (const auto& line : lines_of("/proc/cgroups")) {
-        std::istringstream fields(line);
-        std::string name;
-        std::string hierarchy;
-        fields >> name >> hierarchy;
-        bindings.push_back(name.append(" ").append(hierarchy));
-    }
-    return bindings;
+    return sorted_lines("/proc/cgroups", controller_binding);
 }
 
 } // namespace
@@ -113,7 +129,6 @@ booted_system::booted_system(std::filesystem::path harness)
         throw std::runtime_error("the harness did not boot: " + booter_->output().received());
     }
     init_pid_ = std::stoi(booter_->output().received());
-    cgroup_name_ = "guichet-harness-";
     const command_result booted = [&] {
         child_process waiter({harness_.string(), "wait", std::to_string(init_pid_)}, "/");
         waiter.output().read_to_end(60s);
@@ -202,7 +217,7 @@ std::vector<std::string> booted_system::leftovers(const host_traces& before) con
             continue;
         }
         for (const auto& line : lines_of(entry.path() / "cgroup")) {
-            if (line.find(cgroup_name_) != std::string::npos) {
+            if (line.find(harness_cgroup_prefix) != std::string::npos) {
                 std::string trace = "process ";
                 left.push_back(trace.append(name).append(" runs in ").append(line));
                 break;

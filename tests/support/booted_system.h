@@ -57,7 +57,6 @@ class booted_system {
     std::filesystem::path harness_;
     std::unique_ptr<child_process> booter_;
     pid_t init_pid_ = -1;
-    std::string cgroup_name_;
     std::filesystem::file_time_type booted_at_;
 };
 

@@ -74,11 +74,11 @@ child_process::started_process child_process::start(const std::vector<std::strin
     }
     arguments.push_back(nullptr);
 
-    const pid_t pid = fork();
-    if (pid < 0) {
+    const pid_t child = fork();
+    if (child < 0) {
         fail_system("fork");
     }
-    if (pid == 0) {
+    if (child == 0) {
         // Only async-signal-safe calls from here to exec.
         const bool output_ready = output_pipe.write_end < 0
                                       ? close(STDOUT_FILENO) == 0 || errno == EBADF
@@ -98,7 +98,7 @@ child_process::started_process child_process::start(const std::vector<std::strin
         close(output_pipe.write_end);
     }
     close(errors_pipe.write_end);
-    return {pid, input_pipe.write_end, output_pipe.read_end, errors_pipe.read_end};
+    return {child, input_pipe.write_end, output_pipe.read_end, errors_pipe.read_end};
 }
 
 int child_process::wait(std::chrono::milliseconds timeout)

@@ -38,6 +38,7 @@ class child_process {
 
     // Standard input and output; with an output that is not a pipe, the
     // test reads nothing on it.
+    pid_t pid() const { return pid_; }
     conversation& output() { return output_; }
     conversation& errors() { return errors_; }
     // Waits for the exit and returns the exit status, or 128 + the signal

@@ -97,27 +97,25 @@ void conversation::send(std::string_view bytes)
 
 void conversation::close_input()
 {
-    if (write_fd_ < 0) {
-        return;
-    }
-    if (write_fd_ == read_fd_) {
-        shutdown(write_fd_, SHUT_WR);
-    } else {
-        close(write_fd_);
-        write_fd_ = -1;
-    }
+    end_one_side(write_fd_, SHUT_WR);
 }
 
 void conversation::close_output()
 {
-    if (read_fd_ < 0) {
+    end_one_side(read_fd_, SHUT_RD);
+}
+
+void conversation::end_one_side(int& fd, int direction)
+{
+    if (fd < 0) {
         return;
     }
+    // A socket carries both sides: only this one ends.
     if (write_fd_ == read_fd_) {
-        shutdown(read_fd_, SHUT_RD);
+        shutdown(fd, direction);
     } else {
-        close(read_fd_);
-        read_fd_ = -1;
+        close(fd);
+        fd = -1;
     }
 }
 

@@ -38,6 +38,8 @@ class conversation {
     enum class read_outcome { data, closed, timed_out };
     // Waits for bytes until the deadline and appends what came.
     read_outcome read_some(std::chrono::steady_clock::time_point deadline);
+    // Ends one direction: fd is write_fd_ or read_fd_.
+    void end_one_side(int& fd, int direction);
 
     int read_fd_;
     int write_fd_;
