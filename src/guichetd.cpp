@@ -154,8 +154,11 @@ void log_line(const daemon_state& state, const char* text)
     const int length =
         std::snprintf(line, sizeof line, "%s%s%s\n", state.to_journal ? "" : program_name,
                       state.to_journal ? "" : ": ", text);
-    const std::size_t size =
-        std::min(static_cast<std::size_t>(std::max(length, 0)), sizeof line - 1);
+    if (length <= 0) {
+        return;
+    }
+    // A line cut short still ends as a line.
+    const std::size_t size = std::min(static_cast<std::size_t>(length), sizeof line - 1);
     line[size - 1] = '\n';
     // A journal that cannot take the line is no reason to stop serving.
     if (write(STDERR_FILENO, line, size) < 0) {
