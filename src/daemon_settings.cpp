@@ -38,14 +38,14 @@ bool parse_port(const char* text, in_port_t& port)
     return true;
 }
 
-struct option_spec {
+struct count_option_rule {
     const char* name;
     int minimum;
     int maximum;
     int daemon_settings::*field;
 };
 
-constexpr option_spec count_options[] = {
+constexpr count_option_rule count_options[] = {
     {"--max-per-source", 1, session_table_size, &daemon_settings::max_per_source},
     {"--drop-from", 1, session_table_size, &daemon_settings::drop_from},
     {"--max-sessions", 1, session_table_size, &daemon_settings::max_sessions},
@@ -127,10 +127,10 @@ parse_result parse_command_line(int argc, const char* const* argv, daemon_settin
             return parse_result::show_version;
         }
         const char* value = nullptr;
-        const option_spec* count_option = nullptr;
-        for (const auto& spec : count_options) {
-            if (names_option(word, spec.name, value)) {
-                count_option = &spec;
+        const count_option_rule* count_option = nullptr;
+        for (const auto& rule : count_options) {
+            if (names_option(word, rule.name, value)) {
+                count_option = &rule;
             }
         }
         const bool is_listen = count_option == nullptr && names_option(word, "--listen", value);
