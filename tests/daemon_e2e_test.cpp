@@ -137,20 +137,9 @@ TEST_F(ListeningDaemon, ServesCapsAndStopsInOrder)
 
     // Two sessions held from one address: a third from it is closed at once,
     // and the held ones may still finish after the daemon is told to stop.
-    std::vector<std::unique_ptr<conversation>> held;
-    for (int index = 0; index < 2; ++index) {
-        const int fd = connect_loopback(port_, "127.0.0.3");
-        ASSERT_GE(fd, 0);
-        held.push_back(std::make_unique<conversation>(fd, fd));
-        ASSERT_TRUE(held.back()->await(prompt_identify, 10s));
-    }
-    {
-        const int fd = connect_loopback(port_, "127.0.0.3");
-        ASSERT_GE(fd, 0);
-        conversation over_cap(fd, fd);
-        EXPECT_TRUE(over_cap.read_to_end(10s));
-        EXPECT_EQ(over_cap.received(), "");
-    }
+    auto held = hold_sessions(port_, "127.0.0.3", 2);
+    ASSERT_EQ(held.size(), 2U);
+    EXPECT_EQ(first_contact(port_, "127.0.0.3"), greeting_kind::closed_without_a_byte);
     kill(daemon_->pid(), SIGTERM);
     for (auto& session : held) {
         session->send("late\nwrong\n");
@@ -175,11 +164,9 @@ TEST_F(ListeningDaemon, ServesCapsAndStopsInOrder)
 TEST_F(ListeningDaemon, EndsAnIdleSessionAtItsDeadline)
 {
     start({"--deadline=1"});
-    const int fd = connect_loopback(port_, "127.0.0.4");
-    ASSERT_GE(fd, 0);
-    conversation idle(fd, fd);
-    ASSERT_TRUE(idle.await(prompt_identify, 10s));
-    EXPECT_TRUE(idle.read_to_end(10s)) << "the session outlived its deadline";
+    const auto idle = open_session(port_, "127.0.0.4");
+    ASSERT_TRUE(idle);
+    EXPECT_TRUE(idle->read_to_end(10s)) << "the session outlived its deadline";
     std::string log;
     EXPECT_EQ(stop(log), 0);
     EXPECT_EQ(count_of(log, "session from 127.0.0.4:"), 1) << log;

@@ -195,55 +195,6 @@ int count_matches(const std::string& text, const std::string& pattern)
         std::sregex_iterator(text.begin(), text.end(), expression), std::sregex_iterator()));
 }
 
-// A session held open once it has had its first prompt; nullptr when the
-// daemon closed the connection instead.
-std::unique_ptr<conversation> open_session(int port, const std::string& source)
-{
-    const int fd = connect_loopback(port, source);
-    if (fd < 0) {
-        return nullptr;
-    }
-    auto session = std::make_unique<conversation>(fd, fd);
-    if (!session->await(prompt_identify, 5s)) {
-        return nullptr;
-    }
-    return session;
-}
-
-// Sessions that never speak, count of them from source, connecting again
-// for each one that the daemon drops.
-std::vector<std::unique_ptr<conversation>> hold_sessions(int port, const std::string& source,
-                                                         int count)
-{
-    std::vector<std::unique_ptr<conversation>> held;
-    for (int tries = 0; tries < 100 * count && static_cast<int>(held.size()) < count; ++tries) {
-        if (auto session = open_session(port, source)) {
-            held.push_back(std::move(session));
-        }
-    }
-    return held;
-}
-
-// Whether a fresh connection from source got its first prompt (a session)
-// or was closed without a byte (dropped).
-enum class greeting_kind { prompted, closed_without_a_byte, other };
-
-greeting_kind first_contact(int port, const std::string& source)
-{
-    const int fd = connect_loopback(port, source);
-    if (fd < 0) {
-        return greeting_kind::other;
-    }
-    conversation connection(fd, fd);
-    if (connection.await(prompt_identify, 5s)) {
-        return greeting_kind::prompted;
-    }
-    const bool closed = connection.read_to_end(1s);
-    return closed && connection.received().empty() && !connection.was_reset()
-               ? greeting_kind::closed_without_a_byte
-               : greeting_kind::other;
-}
-
 // Gives a name and a wrong password to each held session, which must then
 // end with its exact refusal.
 void finish_refused(const std::vector<std::unique_ptr<conversation>>& sessions,
@@ -264,27 +215,6 @@ void expect_exact(const std::vector<session_record>& records)
         EXPECT_EQ(visible(record.received), visible(record.expected));
         EXPECT_FALSE(record.reset) << "a connection ended in a reset";
     }
-}
-
-template <typename plan_maker>
-std::vector<session_record> run_clients(int clients, int rounds, plan_maker plan_of)
-{
-    std::vector<session_record> records(static_cast<std::size_t>(clients) *
-                                        static_cast<std::size_t>(rounds));
-    std::vector<std::thread> threads;
-    threads.reserve(static_cast<std::size_t>(clients));
-    for (int client = 0; client < clients; ++client) {
-        threads.emplace_back([&, client] {
-            for (int round = 0; round < rounds; ++round) {
-                records[static_cast<std::size_t>(client) * static_cast<std::size_t>(rounds) +
-                        static_cast<std::size_t>(round)] = run_session(plan_of(client, round));
-            }
-        });
-    }
-    for (auto& thread : threads) {
-        thread.join();
-    }
-    return records;
 }
 
 TEST_F(DeployedService, RefusesAndGrantsExactly)

@@ -54,32 +54,6 @@ class ServedProgram : public testing::Test {
         FAIL() << "systemd-socket-activate never listened on port " << port_;
     }
 
-    // Runs sessions_per_client sessions in each of clients threads at once;
-    // plan_of(client, round) says what each one does.
-    template <typename plan_maker>
-    std::vector<session_record> run_clients(int clients, int sessions_per_client,
-                                            plan_maker plan_of)
-    {
-        std::vector<session_record> records(
-            static_cast<std::size_t>(clients * sessions_per_client));
-        std::vector<std::thread> threads;
-        threads.reserve(static_cast<std::size_t>(clients));
-        for (int client = 0; client < clients; ++client) {
-            threads.emplace_back([&, client] {
-                for (int round = 0; round < sessions_per_client; ++round) {
-                    const auto index = static_cast<std::size_t>(client) *
-                                           static_cast<std::size_t>(sessions_per_client) +
-                                       static_cast<std::size_t>(round);
-                    records[index] = run_session(plan_of(client, round));
-                }
-            });
-        }
-        for (auto& thread : threads) {
-            thread.join();
-        }
-        return records;
-    }
-
     temp_dir folder_;
     int port_ = 0;
     std::unique_ptr<child_process> server_;

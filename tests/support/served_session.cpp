@@ -6,6 +6,7 @@
 #include "support/loopback.h"
 
 #include <mutex>
+#include <thread>
 
 namespace test_support {
 
@@ -77,6 +78,68 @@ session_record run_session(session_plan plan)
     }
     record.failure = "the clock changed its second during every try";
     return record;
+}
+
+std::vector<session_record> run_clients(int clients, int rounds,
+                                        const std::function<session_plan(int, int)>& plan_of)
+{
+    std::vector<session_record> records(static_cast<std::size_t>(clients) *
+                                        static_cast<std::size_t>(rounds));
+    std::vector<std::thread> threads;
+    threads.reserve(static_cast<std::size_t>(clients));
+    for (int client = 0; client < clients; ++client) {
+        threads.emplace_back([&, client] {
+            for (int round = 0; round < rounds; ++round) {
+                records[static_cast<std::size_t>(client) * static_cast<std::size_t>(rounds) +
+                        static_cast<std::size_t>(round)] = run_session(plan_of(client, round));
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    return records;
+}
+
+std::unique_ptr<conversation> open_session(int port, const std::string& source)
+{
+    const int fd = connect_loopback(port, source);
+    if (fd < 0) {
+        return nullptr;
+    }
+    auto session = std::make_unique<conversation>(fd, fd);
+    if (!session->await(prompt_identify, std::chrono::seconds(5))) {
+        return nullptr;
+    }
+    return session;
+}
+
+std::vector<std::unique_ptr<conversation>> hold_sessions(int port, const std::string& source,
+                                                         int count)
+{
+    std::vector<std::unique_ptr<conversation>> held;
+    for (int tries = 0; tries < 100 * count && static_cast<int>(held.size()) < count; ++tries) {
+        if (auto session = open_session(port, source)) {
+            held.push_back(std::move(session));
+        }
+    }
+    return held;
+}
+
+greeting_kind first_contact(int port, const std::string& source)
+{
+    const int fd = connect_loopback(port, source);
+    if (fd < 0) {
+        return greeting_kind::other;
+    }
+    conversation connection(fd, fd);
+    if (connection.await(prompt_identify, std::chrono::seconds(5))) {
+        return greeting_kind::prompted;
+    }
+    const bool closed = connection.read_to_end(std::chrono::seconds(1));
+    return closed && connection.received().empty() && !connection.was_reset()
+               ? greeting_kind::closed_without_a_byte
+               : greeting_kind::other;
 }
 
 } // namespace test_support

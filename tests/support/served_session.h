@@ -2,9 +2,14 @@
 // user holds it, with every byte that came back.
 #pragma once
 
+#include "support/conversation.h"
+
 #include <barrier>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace test_support {
 
@@ -37,6 +42,26 @@ struct session_record {
 // connection, without ever closing the client's own side. A session with
 // the right password starts again when the clock cannot tell its password.
 session_record run_session(session_plan plan);
+
+// Runs rounds sessions one after the other in each of clients threads at
+// once; plan_of(client, round) says what each does. The records come in the
+// order client by client, round by round.
+std::vector<session_record> run_clients(int clients, int rounds,
+                                        const std::function<session_plan(int, int)>& plan_of);
+
+// A session held open once it has had its first prompt; nullptr when the
+// server closed the connection instead.
+std::unique_ptr<conversation> open_session(int port, const std::string& source);
+
+// Sessions that never speak, count of them from source, connecting again
+// for each one that the server drops.
+std::vector<std::unique_ptr<conversation>> hold_sessions(int port, const std::string& source,
+                                                         int count);
+
+// Whether a fresh connection from source got its first prompt (a session)
+// or was closed without a byte (dropped).
+enum class greeting_kind { prompted, closed_without_a_byte, other };
+greeting_kind first_contact(int port, const std::string& source);
 
 // The password of a second, for tests whose threads share the C library's
 // generator.
