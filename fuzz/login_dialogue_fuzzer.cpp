@@ -235,7 +235,7 @@ run_output run_dialogue(const std::string& input, std::size_t output_budget)
     if (in == nullptr || out == nullptr || err == nullptr) {
         system_failed("stream");
     }
-    const dialogue_outcome outcome = login_dialogue(in, out, err);
+    const dialogue_outcome outcome = login_dialogue(in, out, err).outcome;
     std::fclose(in);
     std::fclose(out);
     std::fclose(err);

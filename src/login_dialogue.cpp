@@ -31,11 +31,6 @@ constexpr const char* text_payments =
 constexpr const char* text_refused =
     "Tentative de connexion non désirée. Changement de l'endpoint en cours...";
 
-// Why a reward file gives no line to hand over, beyond the system's reasons.
-constexpr const char* reason_no_line = "no line to read";
-constexpr const char* reason_empty_line = "the first line is empty";
-constexpr const char* reason_zero_byte = "the first line holds a zero byte";
-constexpr const char* reason_not_regular = "not a regular file";
 
 using name_buffer = char[name_capacity];
 using attempt_buffer = char[attempt_capacity];
@@ -92,15 +87,18 @@ bool read_answer(std::FILE* in, const dialogue_output& out, char (&buffer)[capac
     return true;
 }
 
-void report_failure(std::FILE* err, const char* what, const char* why)
+void report_failure(std::FILE* err, const dialogue_result& result)
 {
-    std::fprintf(err, "%s: %s: %s\n", program_name, what, why);
+    if (err != nullptr) {
+        std::fprintf(err, "%s: %s: %s\n", program_name, failure_subject(result.outcome),
+                     failure_text(result.reason));
+    }
 }
 
 // Reads the first line of an open file as fgets would, at most
 // sizeof line - 1 bytes of it. Returns why it is not a line of text to hand
-// over, or nullptr when it is one.
-const char* read_first_line(int fd, reward_line_buffer& line)
+// over, or no_failure when it is one.
+int read_first_line(int fd, reward_line_buffer& line)
 {
     constexpr std::size_t most = sizeof line - 1;
     std::size_t got = 0;
@@ -110,7 +108,7 @@ const char* read_first_line(int fd, reward_line_buffer& line)
             continue;
         }
         if (part < 0) {
-            return std::strerror(errno);
+            return errno;
         }
         if (part == 0) {
             break;
@@ -129,31 +127,31 @@ const char* read_first_line(int fd, reward_line_buffer& line)
     }
     line[length] = '\0';
     if (length == 0) {
-        return reason_no_line;
+        return reward_has_no_line;
     }
     if (line[0] == '\n') {
-        return reason_empty_line;
+        return reward_line_empty;
     }
-    return holds_zero_byte ? reason_zero_byte : nullptr;
+    return holds_zero_byte ? reward_line_holds_zero_byte : no_failure;
 }
 
 // Reads the first line of the reward file. It is opened without blocking and
 // must be a regular file: a FIFO would hang the run, a device could hand out
-// anything. Returns why there is no line to hand over, or nullptr.
-const char* read_reward_line(reward_line_buffer& line)
+// anything. Returns why there is no line to hand over, or no_failure.
+int read_reward_line(reward_line_buffer& line)
 {
     const int fd = open(reward_file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        return std::strerror(errno);
+        return errno;
     }
     struct stat file_status {};
-    const char* why_not = nullptr;
+    int why_not = no_failure;
     if (fstat(fd, &file_status) != 0) {
-        why_not = std::strerror(errno);
+        why_not = errno;
     } else if (S_ISDIR(file_status.st_mode)) {
-        why_not = std::strerror(EISDIR);
+        why_not = EISDIR;
     } else if (!S_ISREG(file_status.st_mode)) {
-        why_not = reason_not_regular;
+        why_not = reward_not_regular_file;
     } else {
         why_not = read_first_line(fd, line);
     }
@@ -186,27 +184,25 @@ bool ask_for_the_password(std::FILE* in, dialogue_output& out, const password_bu
 }
 
 // The welcome, the payments notice and the first line of the reward file.
-// A reward that cannot be handed over is said on the error stream.
-dialogue_outcome grant_access(dialogue_output& out, std::FILE* err)
+dialogue_result grant_access(dialogue_output& out)
 {
     write_line(out, text_welcome);
     write_line(out, text_payments);
     if (output_lost(out)) {
-        return dialogue_outcome::output_lost;
+        return {dialogue_outcome::output_lost};
     }
     reward_line_buffer reward_line;
-    const char* why_not = read_reward_line(reward_line);
-    if (why_not != nullptr) {
-        report_failure(err, reward_file_name, why_not);
-        return dialogue_outcome::reward_unreadable;
+    const int why_not = read_reward_line(reward_line);
+    if (why_not != no_failure) {
+        return {dialogue_outcome::reward_unreadable, why_not};
     }
     write_line(out, reward_line);
-    return dialogue_outcome::granted;
+    return {dialogue_outcome::granted};
 }
 
 } // namespace
 
-dialogue_outcome login_dialogue(std::FILE* in, std::FILE* out_stream, std::FILE* err)
+dialogue_result login_dialogue(std::FILE* in, std::FILE* out_stream, std::FILE* err)
 {
     password_buffer password;
     build_password(password);
@@ -215,21 +211,46 @@ dialogue_outcome login_dialogue(std::FILE* in, std::FILE* out_stream, std::FILE*
     const bool access_granted = ask_for_the_password(in, out, password);
     explicit_bzero(password, sizeof password);
 
-    dialogue_outcome outcome = dialogue_outcome::refused;
-    if (output_lost(out)) {
-        outcome = dialogue_outcome::output_lost;
-    } else if (access_granted) {
-        outcome = grant_access(out, err);
+    dialogue_result result;
+    if (access_granted && !output_lost(out)) {
+        result = grant_access(out);
     } else {
         write_line(out, text_refused);
     }
     // A run whose output did not all get through must not pass for a
     // complete one, whatever its verdict.
     if (output_lost(out)) {
-        report_failure(err, output_name, std::strerror(out.failure));
-        return dialogue_outcome::output_lost;
+        result = {dialogue_outcome::output_lost, out.failure};
     }
-    return outcome;
+    if (result.reason != no_failure) {
+        report_failure(err, result);
+    }
+    return result;
+}
+
+int reward_file_problem()
+{
+    reward_line_buffer line;
+    const int problem = read_reward_line(line);
+    explicit_bzero(line, sizeof line);
+    return problem;
+}
+
+const char* failure_text(int reason)
+{
+    switch (reason) {
+    case no_failure: return "no failure";
+    case reward_has_no_line: return "no line to read";
+    case reward_line_empty: return "the first line is empty";
+    case reward_line_holds_zero_byte: return "the first line holds a zero byte";
+    case reward_not_regular_file: return "not a regular file";
+    default: return reason > 0 ? std::strerror(reason) : "unknown reason";
+    }
+}
+
+const char* failure_subject(dialogue_outcome outcome)
+{
+    return outcome == dialogue_outcome::reward_unreadable ? reward_file_name : output_name;
 }
 
 int exit_status_of(dialogue_outcome outcome)

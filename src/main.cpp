@@ -8,7 +8,7 @@ int main()
 {
     // Every text must reach the caller the moment it is written.
     std::setvbuf(stdout, nullptr, _IONBF, 0);
-    const dialogue_outcome outcome = login_dialogue(stdin, stdout, stderr);
+    const dialogue_result result = login_dialogue(stdin, stdout, stderr);
     end_connection(STDIN_FILENO, STDOUT_FILENO);
-    return exit_status_of(outcome);
+    return exit_status_of(result.outcome);
 }

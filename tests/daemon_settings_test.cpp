@@ -74,6 +74,11 @@ TEST_P(CommandLineTest, GivesTheSettingsOrSaysWhyNot)
     EXPECT_EQ(settings.drop_from, row.limits.drop_from);
     EXPECT_EQ(settings.max_sessions, row.limits.max_sessions);
     EXPECT_EQ(settings.deadline_seconds, row.limits.deadline_seconds);
+    EXPECT_EQ(settings.rate_per_source, row.limits.rate_per_source);
+    EXPECT_EQ(settings.burst_per_source, row.limits.burst_per_source);
+    EXPECT_EQ(settings.ipv4_prefix, row.limits.ipv4_prefix);
+    EXPECT_EQ(settings.ipv6_prefix, row.limits.ipv6_prefix);
+    EXPECT_EQ(settings.silent_grace_seconds, row.limits.silent_grace_seconds);
     std::vector<std::string> listen;
     for (int index = 0; index < settings.listen_count; ++index) {
         listen.push_back(shown(settings.listen_addresses[index]));
@@ -87,6 +92,17 @@ TEST_P(CommandLineTest, GivesTheSettingsOrSaysWhyNot)
 
 const daemon_settings defaults = limits(8, 64, 128, 120);
 
+daemon_settings sources(int rate, int burst, int ipv4_prefix, int ipv6_prefix, int grace)
+{
+    daemon_settings settings;
+    settings.rate_per_source = rate;
+    settings.burst_per_source = burst;
+    settings.ipv4_prefix = ipv4_prefix;
+    settings.ipv6_prefix = ipv6_prefix;
+    settings.silent_grace_seconds = grace;
+    return settings;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, CommandLineTest,
     testing::Values(
@@ -96,6 +112,51 @@ INSTANTIATE_TEST_SUITE_P(
             {"--max-per-source=2", "--drop-from", "10", "--max-sessions=20", "--deadline", "30"},
             parse_result::run,
             limits(2, 10, 20, 30)},
+        command_line_case{"EverySourceLimit",
+                          {"--rate-per-source=1", "--burst-per-source", "2", "--ipv4-prefix=24",
+                           "--ipv6-prefix", "48", "--silent-grace=7"},
+                          parse_result::run,
+                          sources(1, 2, 24, 48, 7)},
+        command_line_case{"SourceCapEqualToTheTotal",
+                          {"--max-sessions=8", "--max-per-source=8", "--drop-from=2"},
+                          parse_result::run,
+                          limits(8, 2, 8, 120)},
+        command_line_case{"NoSourceCapOfZero",
+                          {"--max-per-source=0"},
+                          parse_result::bad_usage,
+                          defaults,
+                          {},
+                          "--max-per-source wants a whole number from 1 to 1024, not '0'"},
+        command_line_case{"NoRateOfZero",
+                          {"--rate-per-source=0"},
+                          parse_result::bad_usage,
+                          defaults,
+                          {},
+                          "--rate-per-source wants a whole number from 1 to 60000, not '0'"},
+        command_line_case{"Ipv4PrefixAboveThirtyTwo",
+                          {"--ipv4-prefix=33"},
+                          parse_result::bad_usage,
+                          defaults,
+                          {},
+                          "--ipv4-prefix wants a whole number from 8 to 32, not '33'"},
+        command_line_case{"Ipv6PrefixTooShort",
+                          {"--ipv6-prefix=8"},
+                          parse_result::bad_usage,
+                          defaults,
+                          {},
+                          "--ipv6-prefix wants a whole number from 16 to 128, not '8'"},
+        command_line_case{"OptionWithATail",
+                          {"--deadlinex=5"},
+                          parse_result::bad_usage,
+                          defaults,
+                          {},
+                          "unknown option '--deadlinex=5'"},
+        command_line_case{"BracketWithoutColon",
+                          {"--listen=[::1]4141"},
+                          parse_result::bad_usage,
+                          defaults,
+                          {},
+                          "not '[::1]4141'"},
         command_line_case{
             "ListenOnIpv4AndIpv6",
             {"--listen", "127.0.0.1:4141", "--listen=[::1]:4142", "--listen", ":::4143"},

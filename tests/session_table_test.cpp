@@ -1,14 +1,19 @@
 // The daemon's caps: which connection gets a session, which one is closed,
-// and what makes two connections come from one source.
+// what makes two connections come from one source, and which session gives
+// way under pressure.
 
 #include "session_table.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -23,23 +28,70 @@ peer_address peer(const std::string& text)
     return peer_of(storage);
 }
 
-std::string shown(const peer_address& peer)
+const daemon_settings defaults;
+
+source_key source(const std::string& text, int ipv4_prefix = defaults.ipv4_prefix,
+                  int ipv6_prefix = defaults.ipv6_prefix)
+{
+    return source_of(peer(text), ipv4_prefix, ipv6_prefix);
+}
+
+std::string shown(const peer_address& address)
 {
     peer_text text;
-    format_peer(peer, text);
+    format_peer(address, text);
     return text;
 }
 
-TEST(PeerAddress, TellsSourcesByAddressAlone)
+struct grouping_case {
+    const char* label;
+    const char* left;
+    const char* right;
+    int ipv4_prefix;
+    int ipv6_prefix;
+    bool same;
+};
+
+void PrintTo(const grouping_case& row, std::ostream* stream)
 {
-    EXPECT_TRUE(same_source(peer("10.0.0.1:1"), peer("10.0.0.1:2")));
-    EXPECT_FALSE(same_source(peer("10.0.0.1:4000"), peer("10.0.0.2:4000")));
-    // An IPv4 client reached through an IPv6 socket is the same source.
-    EXPECT_TRUE(same_source(peer("[::ffff:10.0.0.1]:4000"), peer("10.0.0.1:4000")));
-    EXPECT_FALSE(same_source(peer("[::1]:4000"), peer("0.0.0.1:4000")));
-    EXPECT_TRUE(same_source(peer("[2001:db8::1]:1"), peer("[2001:db8::1]:9")));
-    EXPECT_FALSE(same_source(peer("[2001:db8::1]:4000"), peer("[2001:db8::2]:4000")));
+    *stream << row.label;
 }
+
+class SourceGroupingTest : public testing::TestWithParam<grouping_case> {};
+
+TEST_P(SourceGroupingTest, CountsAddressesOfOnePrefixAsOneSource)
+{
+    const auto& row = GetParam();
+    const source_key left = source(row.left, row.ipv4_prefix, row.ipv6_prefix);
+    const source_key right = source(row.right, row.ipv4_prefix, row.ipv6_prefix);
+    EXPECT_EQ(same_source(left, right), row.same);
+    EXPECT_EQ(same_source(right, left), row.same);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SourceGroupingTest,
+    testing::Values(
+        grouping_case{"PortsDoNotCount", "10.0.0.1:1", "10.0.0.1:2", 32, 64, true},
+        grouping_case{"Ipv4AddressesDifferAtSlash32", "10.0.0.1:1", "10.0.0.2:1", 32, 64, false},
+        grouping_case{"Ipv4Slash24GroupsTheLastByte", "10.0.0.1:1", "10.0.0.254:1", 24, 64, true},
+        grouping_case{"Ipv4Slash24KeepsTheNextApart", "10.0.0.1:1", "10.0.1.1:1", 24, 64, false},
+        grouping_case{"Ipv4Slash20CutsInsideAByte", "10.0.15.1:1", "10.0.0.1:1", 20, 64, true},
+        grouping_case{"Ipv4Slash20KeepsTheNextApart", "10.0.16.1:1", "10.0.0.1:1", 20, 64, false},
+        grouping_case{"Ipv6Slash64GroupsASubscriber", "[2001:db8:1:2::1]:1",
+                      "[2001:db8:1:2:ffff:ffff:ffff:ffff]:1", 32, 64, true},
+        grouping_case{"Ipv6Slash64KeepsTheNextApart", "[2001:db8:1:2::1]:1", "[2001:db8:1:3::1]:1",
+                      32, 64, false},
+        grouping_case{"Ipv6Slash128IsOneAddress", "[2001:db8::1]:1", "[2001:db8::2]:1", 32, 128,
+                      false},
+        grouping_case{"Ipv6Slash48", "[2001:db8:1:2::1]:1", "[2001:db8:1:ff::1]:1", 32, 48, true},
+        grouping_case{"MappedIpv4IsItsIpv4Address", "[::ffff:10.0.0.1]:4000", "10.0.0.1:4000", 32,
+                      64, true},
+        grouping_case{"MappedIpv4TakesTheIpv4Prefix", "[::ffff:10.0.0.1]:4000", "10.0.0.9:1", 24,
+                      64, true},
+        // Same leading bytes, other family: never one source.
+        grouping_case{"Ipv6WithIpv4BytesIsNotIpv4", "[a00:1::]:1", "10.0.0.1:1", 32, 64, false},
+        grouping_case{"LoopbackSixIsNotIpv4", "[::1]:4000", "0.0.0.1:4000", 32, 128, false}),
+    [](const auto& row_info) { return std::string(row_info.param.label); });
 
 TEST(PeerAddress, IsShownWithItsPort)
 {
@@ -75,17 +127,23 @@ daemon_settings caps(int max_per_source, int drop_from, int max_sessions)
     return settings;
 }
 
+live_session session_of(pid_t pid, const std::string& address, int connection = -1)
+{
+    return {pid, peer(address), source(address), pid, connection, false};
+}
+
 struct admission_case {
     const char* label;
     daemon_settings settings;
     // Live sessions: so many from other addresses, and so many from the
-    // newcomer's own.
+    // newcomer's own; and so many more giving way, which count for nothing.
     int from_others;
     int from_newcomer;
     std::vector<std::uint32_t> draws;
     admission expected;
     // The bound of the one draw made, or 0 for none.
     std::uint32_t drawn_below;
+    int giving_way = 0;
 };
 
 void PrintTo(const admission_case& row, std::ostream* stream)
@@ -98,18 +156,21 @@ class AdmissionTest : public testing::TestWithParam<admission_case> {};
 TEST_P(AdmissionTest, AdmitsOrSaysWhichCap)
 {
     const auto& row = GetParam();
-    const peer_address newcomer = peer("10.0.0.1:4000");
     session_table table;
     for (int index = 0; index < row.from_others; ++index) {
-        const std::string other = "10.0.1." + std::to_string(index);
-        add_session(table, 100 + table.live, peer(other + ":4000"), {});
+        add_session(table, session_of(100 + table.entries, "10.0.1." + std::to_string(index) + ":1"));
     }
     for (int index = 0; index < row.from_newcomer; ++index) {
-        add_session(table, 100 + table.live, newcomer, {});
+        add_session(table, session_of(100 + table.entries, "10.0.0.1:" + std::to_string(index + 1)));
+    }
+    for (int index = 0; index < row.giving_way; ++index) {
+        add_session(table, session_of(100 + table.entries, "10.0.0.1:9"));
+        mark_giving_way(table, table.entries - 1);
     }
     scripted_uniform::values = row.draws;
     scripted_uniform::bounds.clear();
-    EXPECT_EQ(admit(table, newcomer, row.settings, scripted_uniform::draw), row.expected);
+    EXPECT_EQ(admit(table, source("10.0.0.1:4000"), row.settings, scripted_uniform::draw),
+              row.expected);
     const std::vector<std::uint32_t> expected_bounds =
         row.drawn_below == 0 ? std::vector<std::uint32_t>{}
                              : std::vector<std::uint32_t>{row.drawn_below};
@@ -135,31 +196,98 @@ INSTANTIATE_TEST_SUITE_P(
         admission_case{"NearTheCapTheTopDrawAdmits", small, 4, 0, {3}, admission::admitted, 4},
         admission_case{"AtTheCapAlwaysDrops", small, 5, 0, {}, admission::over_total_cap, 0},
         // The source cap is judged before any draw, on the newcomer's own
-        // address only.
+        // source only.
         admission_case{
             "SourceCapComesBeforeTheDraw", small, 0, 2, {}, admission::over_source_cap, 0},
         admission_case{"OtherSourcesDoNotCount", caps(2, 4, 5), 2, 1, {}, admission::admitted, 0},
         admission_case{
-            "DropFromAtTheCapMeansNoEarlyDrop", caps(5, 5, 5), 4, 0, {}, admission::admitted, 0}),
+            "DropFromAtTheCapMeansNoEarlyDrop", caps(5, 5, 5), 4, 0, {}, admission::admitted, 0},
+        // A source cap equal to the total cap is a cap like any other.
+        admission_case{
+            "SourceCapEqualToTheTotal", caps(8, 2, 8), 0, 7, {6}, admission::admitted, 7},
+        // Sessions giving way count neither in all nor for their source.
+        admission_case{
+            "GivingWayCountsForNothing", small, 1, 0, {}, admission::admitted, 0, 4}),
     [](const auto& row_info) { return std::string(row_info.param.label); });
+
+// How silent each connection's client has been, as the kernel would say.
+struct scripted_silence {
+    static inline std::map<int, milliseconds> of_connection;
+
+    static milliseconds probe(int connection) { return of_connection.at(connection); }
+};
+
+TEST(SilentSession, TheLongestSilentBeyondTheGraceGivesWay)
+{
+    session_table table;
+    add_session(table, session_of(11, "10.0.0.1:1", 21));
+    add_session(table, session_of(12, "10.0.0.2:1", 22));
+    add_session(table, session_of(13, "10.0.0.3:1", 23));
+    add_session(table, session_of(14, "10.0.0.4:1", -1));
+    // Talking (-1), silent within the grace, silent beyond it.
+    scripted_silence::of_connection = {{21, -1}, {22, 2999}, {23, 3001}};
+    EXPECT_EQ(longest_silent(table, 3000, scripted_silence::probe), 2);
+    scripted_silence::of_connection = {{21, 9000}, {22, 2999}, {23, 3001}};
+    EXPECT_EQ(longest_silent(table, 3000, scripted_silence::probe), 0);
+    // A session already giving way is not chosen twice.
+    mark_giving_way(table, 0);
+    EXPECT_EQ(longest_silent(table, 3000, scripted_silence::probe), 2);
+    EXPECT_EQ(live_sessions(table), 3);
+    scripted_silence::of_connection = {{21, 9000}, {22, 100}, {23, 3000}};
+    EXPECT_EQ(longest_silent(table, 3000, scripted_silence::probe), -1);
+}
+
+// What the kernel says of a real connection on loopback.
+TEST(SilentSession, KernelTellsWhoseTurnItIs)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int client = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int served = accept(listener, nullptr, nullptr);
+    ASSERT_GE(served, 0);
+
+    // The server wrote last: its client has been silent since, at least as
+    // long as the test waited.
+    ASSERT_EQ(write(served, "prompt\n", 7), 7);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_GE(tcp_silence(served), 90);
+    // Once the client has answered, it has spoken since the last prompt.
+    ASSERT_EQ(write(client, "answer\n", 7), 7);
+    char answer[7];
+    ASSERT_EQ(read(served, answer, sizeof answer), 7);
+    EXPECT_EQ(tcp_silence(served), -1);
+    EXPECT_EQ(tcp_silence(-1), -1) << "no connection, no silence";
+    close(served);
+    close(client);
+    close(listener);
+}
 
 TEST(SessionTable, RemovesTheSessionOfAPidAndKeepsTheOthers)
 {
     session_table table;
-    add_session(table, 11, peer("10.0.0.1:4000"), {1, 0});
-    add_session(table, 12, peer("10.0.0.2:4000"), {2, 0});
-    add_session(table, 13, peer("10.0.0.3:4000"), {3, 0});
+    add_session(table, session_of(11, "10.0.0.1:4000"));
+    add_session(table, session_of(12, "10.0.0.2:4000"));
+    add_session(table, session_of(13, "10.0.0.3:4000"));
+    mark_giving_way(table, 2);
     live_session ended;
     ASSERT_TRUE(remove_session(table, 11, ended));
     EXPECT_EQ(ended.pid, 11);
-    EXPECT_TRUE(same_source(ended.peer, peer("10.0.0.1:4000")));
-    EXPECT_EQ(ended.started.tv_sec, 1);
+    EXPECT_TRUE(same_source(ended.source, source("10.0.0.1:1")));
+    EXPECT_EQ(ended.started, 11);
     EXPECT_FALSE(remove_session(table, 11, ended));
-    EXPECT_EQ(table.live, 2);
+    EXPECT_EQ(table.entries, 2);
     ASSERT_TRUE(remove_session(table, 13, ended));
-    EXPECT_EQ(ended.started.tv_sec, 3);
+    EXPECT_TRUE(ended.giving_way);
+    EXPECT_EQ(table.giving_way, 0);
     ASSERT_TRUE(remove_session(table, 12, ended));
-    EXPECT_EQ(table.live, 0);
+    EXPECT_EQ(table.entries, 0);
 }
 
 } // namespace

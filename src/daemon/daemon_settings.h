@@ -20,6 +20,16 @@ struct daemon_settings {
     int max_sessions = 128;
     // A session still running after this many seconds is ended.
     int deadline_seconds = 120;
+    // New sessions of one source: so many a minute on average, and so many
+    // at once after a quiet while. A connection over them is closed at once.
+    int rate_per_source = 120;
+    int burst_per_source = 16;
+    // What one source is: the addresses that share so many leading bits.
+    int ipv4_prefix = 32;
+    int ipv6_prefix = 64;
+    // Under pressure, a session whose client has said nothing for this long
+    // since its last prompt gives way to a new connection.
+    int silent_grace_seconds = 3;
     // Addresses to bind, besides the sockets that systemd hands over.
     sockaddr_storage listen_addresses[max_listen_addresses] = {};
     socklen_t listen_lengths[max_listen_addresses] = {};

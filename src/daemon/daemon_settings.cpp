@@ -11,6 +11,9 @@
 namespace {
 
 constexpr int max_deadline_seconds = 24 * 60 * 60;
+// A thousand sessions a second from one source is as good as no limit.
+constexpr int max_rate_per_minute = 60'000;
+constexpr int max_burst = 1000;
 
 // A whole number from minimum to maximum, written in decimal and nothing else.
 bool parse_count(const char* text, int minimum, int maximum, int& value)
@@ -50,6 +53,11 @@ constexpr count_option_rule count_options[] = {
     {"--drop-from", 1, session_table_size, &daemon_settings::drop_from},
     {"--max-sessions", 1, session_table_size, &daemon_settings::max_sessions},
     {"--deadline", 1, max_deadline_seconds, &daemon_settings::deadline_seconds},
+    {"--rate-per-source", 1, max_rate_per_minute, &daemon_settings::rate_per_source},
+    {"--burst-per-source", 1, max_burst, &daemon_settings::burst_per_source},
+    {"--ipv4-prefix", 8, 32, &daemon_settings::ipv4_prefix},
+    {"--ipv6-prefix", 16, 128, &daemon_settings::ipv6_prefix},
+    {"--silent-grace", 1, max_deadline_seconds, &daemon_settings::silent_grace_seconds},
 };
 
 // True when word is the option name, alone or with "=value"; value is then

@@ -1,0 +1,435 @@
+// guichetd: serves the guichet dialogue over TCP. One long-running process
+// holds the listening sockets and forks one session process per connection;
+// the session runs the same dialogue as the console program, on the
+// connection, with a password of its own drawn from the second it started in.
+//
+// The daemon bounds its sessions the way daemons that speak to strangers
+// before any authentication do: a rate and a cap per source, a total cap
+// with random early drop as it fills, silent sessions that give way under
+// pressure, and a deadline per session. A connection over a limit is closed
+// at once, without a fork or a byte, and nothing a client sends or fails to
+// send can make the daemon exit or stop accepting.
+
+#include "daemon_settings.h"
+#include "listeners.h"
+#include "monotonic_clock.h"
+#include "service_manager.h"
+#include "session_log.h"
+#include "session_status.h"
+#include "session_table.h"
+#include "signals.h"
+#include "source_budget.h"
+
+#include "connection_end.h"
+#include "login_dialogue.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// The fixed settings of the daemon.
+constexpr const char* program_name = "guichetd";
+constexpr int exit_failure = 1;
+constexpr int exit_usage = 2;
+// Connections taken from one listener before the others and the signals
+// get their turn. Dropping one costs far less than starting a session, so
+// a flood's queue is emptied in a few of these.
+constexpr int accepts_per_wake = 256;
+// How often the status line that systemctl shows may change.
+constexpr milliseconds status_interval = 1000;
+// A pause in accepting when the system runs out of descriptors or memory,
+// so that the daemon does not spin on a listener it cannot serve.
+constexpr milliseconds accept_pause = 100;
+
+constexpr const char* usage_line =
+    "Usage: guichetd [--listen ADDRESS:PORT]... [--max-sessions N] [--max-per-source N]\n"
+    "                [--drop-from N] [--deadline SECONDS] [--rate-per-source N]\n"
+    "                [--burst-per-source N] [--ipv4-prefix BITS] [--ipv6-prefix BITS]\n"
+    "                [--silent-grace SECONDS]\n";
+
+constexpr const char* help_text =
+    "Serves the guichet dialogue over TCP, one session process per connection.\n"
+    "\n"
+    "Listens on the sockets that systemd hands over, and on each --listen address.\n"
+    "  --listen ADDRESS:PORT  also listen here; IPv6 as [ADDRESS]:PORT, IPv6 alone\n"
+    "                         (up to 8)\n"
+    "  --max-sessions N       live sessions at most, in all (default 128)\n"
+    "  --max-per-source N     live sessions at most from one source (default 8)\n"
+    "  --drop-from N          from N live sessions on, drop new connections at random,\n"
+    "                         more often as the total fills (default 64)\n"
+    "  --deadline SECONDS     end a session still running after this long (default 120)\n"
+    "  --rate-per-source N    new sessions a minute from one source, on average\n"
+    "                         (default 120)\n"
+    "  --burst-per-source N   new sessions from one source at once (default 16)\n"
+    "  --ipv4-prefix BITS     IPv4 addresses that share these leading bits are one\n"
+    "                         source (default 32)\n"
+    "  --ipv6-prefix BITS     the same for IPv6 (default 64)\n"
+    "  --silent-grace SECONDS from --drop-from on, a session whose client has said\n"
+    "                         nothing this long since its last prompt gives way to a\n"
+    "                         new connection (default 3)\n"
+    "  --help                 show this help and exit\n"
+    "  --version              show the version and exit\n"
+    "\n"
+    "Each session reads flag.txt from the working directory. One log line per\n"
+    "connection gives the peer, the outcome and the duration.\n";
+
+struct daemon_state {
+    daemon_settings settings;
+    listener_set listeners;
+    int signals = -1;
+    manager_channel manager;
+    session_log log;
+    session_table table;
+    source_budget budget;
+    unsigned long served = 0;
+    unsigned long dropped = 0;
+    bool stopping = false;
+    milliseconds accept_paused_until = 0;
+    milliseconds status_sent = 0;
+    bool status_changed = true;
+};
+
+void send_status(daemon_state& state)
+{
+    char status[96];
+    std::snprintf(status, sizeof status, "STATUS=%d live, %lu served, %lu dropped",
+                  live_sessions(state.table), state.served, state.dropped);
+    notify_manager(state.manager, status);
+    state.status_sent = monotonic_now();
+    state.status_changed = false;
+}
+
+// A winner would get nothing: better said now than at the first winner.
+void check_reward_file(daemon_state& state)
+{
+    const int problem = reward_file_problem();
+    if (problem != no_failure) {
+        char text[160];
+        std::snprintf(text, sizeof text, "%s: %s: a right password will get no reward",
+                      failure_subject(dialogue_outcome::reward_unreadable),
+                      failure_text(problem));
+        log_line(state.log, text);
+    }
+}
+
+// Sessions
+
+// Runs in the forked child: the dialogue on the connection, then the exit
+// that tells the daemon how it went.
+[[noreturn]] void run_session(const daemon_state& state, int connection)
+{
+    if (dup2(connection, STDIN_FILENO) < 0 || dup2(connection, STDOUT_FILENO) < 0) {
+        _exit(session_exit_status({dialogue_outcome::output_lost, errno}));
+    }
+    // Nothing of the daemon's stays open: its listeners, its signals and
+    // above all the other sessions' connections, which would otherwise
+    // stay open as long as this session.
+    if (close_range(STDERR_FILENO + 1, ~0U, 0) != 0) {
+        close(connection);
+        close(state.signals);
+        for (int index = 0; index < state.listeners.count; ++index) {
+            close(state.listeners.fds[index]);
+        }
+        for (int index = 0; index < state.table.entries; ++index) {
+            close(state.table.sessions[index].connection);
+        }
+    }
+    unblock_session_signals();
+    // Out of the daemon's process group: a Ctrl-C meant for the daemon in a
+    // terminal reaches the whole foreground group, and the sessions must
+    // finish all the same.
+    setpgid(0, 0);
+    // Sibling sessions run as the same user: none may read another's memory
+    // or attach to it. (Inherited from the daemon; said again here, where
+    // it matters most.)
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    // The deadline: the default action of SIGALRM ends the process, which
+    // the daemon reads as a session that ran out of time.
+    alarm(static_cast<unsigned>(state.settings.deadline_seconds));
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    const dialogue_result result = login_dialogue(stdin, stdout, nullptr);
+    // The verdict is given: the deadline is over, and ending the connection
+    // in order has its own bound.
+    alarm(0);
+    end_connection(STDIN_FILENO, STDOUT_FILENO);
+    _exit(session_exit_status(result));
+}
+
+// Reads the ends of every child that has exited, sessions or not (as PID 1
+// of a container, the daemon inherits orphans), and says how many
+// sessions ended.
+int reap_sessions(daemon_state& state)
+{
+    int reaped = 0;
+    for (;;) {
+        int wait_status = 0;
+        const pid_t pid = waitpid(-1, &wait_status, WNOHANG);
+        if (pid <= 0) {
+            return reaped;
+        }
+        live_session ended;
+        if (!remove_session(state.table, pid, ended)) {
+            continue;
+        }
+        ++reaped;
+        ++state.served;
+        state.status_changed = true;
+        close(ended.connection);
+        const session_report report = report_of(wait_status);
+        const char* outcome = ended.giving_way ? "gave way while silent" : report.outcome;
+        log_connection(state.log, ended.peer, outcome,
+                       ended.giving_way || report.reason[0] == '\0' ? nullptr : report.reason,
+                       monotonic_now() - ended.started);
+    }
+}
+
+void drop_connection(daemon_state& state, int connection, const peer_address& peer,
+                     const char* why, milliseconds now)
+{
+    close(connection);
+    ++state.dropped;
+    state.status_changed = true;
+    log_drop(state.log, peer, why, now);
+}
+
+const char* refusal_reason(admission verdict)
+{
+    return verdict == admission::over_source_cap ? "dropped over the per-source cap"
+                                                 : "dropped for load";
+}
+
+// Whether a connection from source may start a session now. Under
+// pressure, the session whose client has been silent longest beyond the
+// grace gives way to it.
+admission admit_or_make_room(daemon_state& state, const source_key& source)
+{
+    admission verdict = admit(state.table, source, state.settings, arc4random_uniform);
+    // A session that has exited counts until the daemon reads its end.
+    // Before a connection is turned away, the ends are read, and it is
+    // judged again on the live sessions alone.
+    if (verdict != admission::admitted && reap_sessions(state) > 0) {
+        verdict = admit(state.table, source, state.settings, arc4random_uniform);
+    }
+    if (verdict != admission::over_total_cap && verdict != admission::dropped_early) {
+        return verdict;
+    }
+    const int silent = longest_silent(
+        state.table, static_cast<milliseconds>(state.settings.silent_grace_seconds) * 1000,
+        tcp_silence);
+    if (silent < 0) {
+        return verdict;
+    }
+    mark_giving_way(state.table, silent);
+    kill(state.table.sessions[silent].pid, SIGKILL);
+    return admission::admitted;
+}
+
+void start_session(daemon_state& state, int connection, const sockaddr_storage& address)
+{
+    // Noted before the fork: the logged duration is never shorter than
+    // what the session lived.
+    const milliseconds now = monotonic_now();
+    const peer_address peer = peer_of(address);
+    const source_key source =
+        source_of(peer, state.settings.ipv4_prefix, state.settings.ipv6_prefix);
+    source_credit& credit =
+        credit_of(state.budget, source, now,
+                  {state.settings.rate_per_source, state.settings.burst_per_source});
+    if (!can_start_session(credit)) {
+        drop_connection(state, connection, peer, "dropped over the per-source rate", now);
+        return;
+    }
+    const admission verdict = admit_or_make_room(state, source);
+    if (verdict != admission::admitted) {
+        drop_connection(state, connection, peer, refusal_reason(verdict), now);
+        return;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        run_session(state, connection);
+    }
+    if (pid < 0) {
+        drop_connection(state, connection, peer, "dropped for load: no process to run it", now);
+        return;
+    }
+    spend_session(credit);
+    add_session(state.table, {pid, peer, source, now, connection, false});
+    state.status_changed = true;
+}
+
+void accept_connections(daemon_state& state, int listener)
+{
+    for (int taken = 0; taken < accepts_per_wake; ++taken) {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        const int connection =
+            accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+        if (connection >= 0) {
+            start_session(state, connection, address);
+            continue;
+        }
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            state.accept_paused_until = monotonic_now() + accept_pause;
+            return;
+        }
+        // A connection that its client reset before it was taken, or a
+        // network error that belongs to one connection: the next one may
+        // do better. Anything else waits for the listener to be ready again.
+        if (errno != ECONNABORTED && errno != EPROTO && errno != EPERM && errno != ENETDOWN &&
+            errno != ENOPROTOOPT && errno != EHOSTDOWN && errno != ENONET &&
+            errno != EHOSTUNREACH && errno != EOPNOTSUPP && errno != ENETUNREACH) {
+            return;
+        }
+    }
+}
+
+// Stopping and other signals
+
+void begin_stopping(daemon_state& state)
+{
+    state.stopping = true;
+    close_listeners(state.listeners);
+    notify_manager(state.manager, "STOPPING=1");
+    char text[96];
+    std::snprintf(text, sizeof text, "stopping: %d live sessions may finish",
+                  live_sessions(state.table));
+    log_line(state.log, text);
+}
+
+// SIGHUP, SIGUSR1 and SIGUSR2 change nothing; they say how things stand.
+void tell_counts(daemon_state& state, unsigned signal_number)
+{
+    char text[128];
+    std::snprintf(text, sizeof text, "SIG%s: nothing to do; %d live sessions, %lu served, %lu dropped",
+                  sigabbrev_np(static_cast<int>(signal_number)), live_sessions(state.table),
+                  state.served, state.dropped);
+    log_line(state.log, text);
+}
+
+void handle_signals(daemon_state& state)
+{
+    signalfd_siginfo info{};
+    while (read(state.signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (info.ssi_signo == SIGCHLD) {
+            reap_sessions(state);
+        } else if (info.ssi_signo == SIGTERM || info.ssi_signo == SIGINT) {
+            if (!state.stopping) {
+                begin_stopping(state);
+            }
+        } else {
+            tell_counts(state, info.ssi_signo);
+        }
+    }
+}
+
+// The loop
+
+// How long the loop may wait for connections and signals before it has
+// something of its own to do; -1 for as long as it takes.
+int wait_limit(const daemon_state& state, milliseconds now)
+{
+    milliseconds wait = log_wants_time_in(state.log, now);
+    const auto sooner = [&wait](milliseconds other) {
+        wait = wait < 0 ? other : std::min(wait, other);
+    };
+    if (now < state.accept_paused_until) {
+        sooner(state.accept_paused_until - now);
+    }
+    if (state.status_changed) {
+        sooner(std::max<milliseconds>(0, state.status_sent + status_interval - now));
+    }
+    return static_cast<int>(wait);
+}
+
+// Waits for connections, signals, or something of its own to do, and
+// handles what came.
+void serve_once(daemon_state& state)
+{
+    const milliseconds now = monotonic_now();
+    const bool accepting = now >= state.accept_paused_until;
+    pollfd ready[max_listeners + 1];
+    ready[0] = {state.signals, POLLIN, 0};
+    const int listening = accepting ? state.listeners.count : 0;
+    for (int index = 0; index < listening; ++index) {
+        ready[index + 1] = {state.listeners.fds[index], POLLIN, 0};
+    }
+    if (poll(ready, static_cast<nfds_t>(listening) + 1, wait_limit(state, now)) < 0 &&
+        errno != EINTR) {
+        std::fprintf(stderr, "%s: poll: %s\n", program_name, std::strerror(errno));
+        std::exit(exit_failure);
+    }
+    if ((ready[0].revents & POLLIN) != 0) {
+        handle_signals(state);
+    }
+    for (int index = 0; index < listening && !state.stopping; ++index) {
+        if ((ready[index + 1].revents & POLLIN) != 0) {
+            accept_connections(state, ready[index + 1].fd);
+        }
+    }
+    const milliseconds later = monotonic_now();
+    log_what_is_due(state.log, later);
+    if (state.status_changed && later - state.status_sent >= status_interval) {
+        send_status(state);
+    }
+}
+
+// Reads the command line; exits on --help, --version or bad usage.
+daemon_settings settings_from(int argc, char** argv)
+{
+    daemon_settings settings;
+    char error[256] = {};
+    switch (parse_command_line(argc, argv, settings, error)) {
+    case parse_result::run: return settings;
+    case parse_result::show_help:
+        std::fputs(usage_line, stdout);
+        std::fputs(help_text, stdout);
+        std::exit(std::fflush(stdout) == 0 ? 0 : exit_failure);
+    case parse_result::show_version:
+        std::puts("guichetd " GUICHET_VERSION);
+        std::exit(std::fflush(stdout) == 0 ? 0 : exit_failure);
+    case parse_result::bad_usage: break;
+    }
+    std::fprintf(stderr, "%s: %s\n%s", program_name, error, usage_line);
+    std::exit(exit_usage);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Static: the tables are large, and pages that no session ever used
+    // stay untouched.
+    static daemon_state state;
+    state.settings = settings_from(argc, argv);
+    state.log = open_session_log();
+    state.manager = take_manager_channel();
+    // The daemon holds no secret, but a session that could attach to it
+    // could take over every later session.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    state.signals = take_daemon_signals();
+    state.listeners = open_listeners(state.settings);
+    state.budget.hash_key = (static_cast<std::uint64_t>(arc4random()) << 32U) | arc4random();
+    check_reward_file(state);
+
+    notify_manager(state.manager, "READY=1");
+    send_status(state);
+    while (!state.stopping || state.table.entries > 0) {
+        serve_once(state);
+    }
+    send_status(state);
+    char text[128];
+    std::snprintf(text, sizeof text, "stopped: %lu sessions served, %lu connections dropped",
+                  state.served, state.dropped);
+    log_line(state.log, text);
+    return 0;
+}

@@ -1,0 +1,87 @@
+#include "listeners.h"
+
+#include "service_manager.h"
+#include "session_table.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
+
+namespace {
+
+[[noreturn]] void fail(const char* what, const char* why)
+{
+    std::fprintf(stderr, "guichetd: %s: %s\n", what, why);
+    std::exit(1);
+}
+
+void add_listener(listener_set& listeners, int fd)
+{
+    if (listeners.count == max_listeners) {
+        fail("listening sockets", "too many");
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        fail("listening socket", std::strerror(errno));
+    }
+    listeners.fds[listeners.count++] = fd;
+}
+
+void listen_on(listener_set& listeners, const sockaddr_storage& address, socklen_t length)
+{
+    const int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        fail("socket", std::strerror(errno));
+    }
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // Prompts are small writes that must leave at once; accepted
+    // connections inherit this.
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // [::]:PORT is IPv6 alone, whatever the system's default, so that
+    // 0.0.0.0:PORT can be bound beside it for IPv4.
+    if (address.ss_family == AF_INET6) {
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    }
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+        listen(fd, SOMAXCONN) != 0) {
+        peer_text where;
+        format_peer(peer_of(address), where);
+        fail(where, std::strerror(errno));
+    }
+    add_listener(listeners, fd);
+}
+
+} // namespace
+
+listener_set open_listeners(const daemon_settings& settings)
+{
+    listener_set listeners;
+    manager_error error = {};
+    const int passed = take_passed_sockets(max_listeners, error);
+    if (passed < 0) {
+        fail("sockets from systemd", error);
+    }
+    for (int index = 0; index < passed; ++index) {
+        add_listener(listeners, first_passed_descriptor + index);
+    }
+    for (int index = 0; index < settings.listen_count; ++index) {
+        listen_on(listeners, settings.listen_addresses[index], settings.listen_lengths[index]);
+    }
+    if (listeners.count == 0) {
+        fail("nothing to listen on", "start it from its socket unit, or give --listen");
+    }
+    return listeners;
+}
+
+void close_listeners(listener_set& listeners)
+{
+    for (int index = 0; index < listeners.count; ++index) {
+        close(listeners.fds[index]);
+    }
+    listeners.count = 0;
+}

@@ -1,0 +1,20 @@
+// The daemon's listening sockets: those that the service manager passes,
+// and those of --listen, which the daemon binds itself.
+#pragma once
+
+#include "daemon_settings.h"
+
+inline constexpr int max_listeners = 16;
+
+struct listener_set {
+    int fds[max_listeners] = {};
+    int count = 0;
+};
+
+// Opens every listening socket, non-blocking; exits with a clear line when
+// one cannot be had, or when there is none at all.
+listener_set open_listeners(const daemon_settings& settings);
+
+// Closes them: connections that arrive later are refused, or wait in the
+// socket unit's queue for the next daemon.
+void close_listeners(listener_set& listeners);

@@ -1,0 +1,18 @@
+// How a session process tells the daemon how its dialogue ended: by its
+// exit status alone, which carries the outcome and, for a reward that
+// could not be handed over or an output that was lost, the reason. So each
+// connection has its one line in the daemon's log, and a session never
+// writes a log line of its own.
+#pragma once
+
+#include "login_dialogue.h"
+
+int session_exit_status(const dialogue_result& result);
+
+// What the daemon logs about a session that ended with a wait status.
+struct session_report {
+    const char* outcome = "";
+    // Why, or empty when the outcome says it all.
+    char reason[96] = {};
+};
+session_report report_of(int wait_status);

@@ -1,0 +1,97 @@
+// A session's exit status carries how its dialogue ended, and why: what the
+// daemon reads back from it is what its log line says.
+
+#include "session_status.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <sys/wait.h>
+
+namespace {
+
+struct status_case {
+    const char* label;
+    // The wait status: a result the session exits with, or a signal.
+    dialogue_result result;
+    int signal_number;
+    std::string outcome;
+    std::string reason;
+};
+
+void PrintTo(const status_case& row, std::ostream* stream)
+{
+    *stream << row.label;
+}
+
+class SessionStatusTest : public testing::TestWithParam<status_case> {};
+
+TEST_P(SessionStatusTest, TheLogSaysWhatTheSessionSaid)
+{
+    const auto& row = GetParam();
+    const int exit_status = session_exit_status(row.result);
+    ASSERT_GE(exit_status, 0);
+    ASSERT_LE(exit_status, 255);
+    const int wait_status = row.signal_number != 0 ? row.signal_number : W_EXITCODE(exit_status, 0);
+    const session_report report = report_of(wait_status);
+    EXPECT_EQ(report.outcome, row.outcome);
+    EXPECT_EQ(report.reason, row.reason);
+}
+
+using enum dialogue_outcome;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SessionStatusTest,
+    testing::Values(
+        status_case{"Refused", {refused}, 0, "refused", ""},
+        status_case{"Granted", {granted}, 0, "granted", ""},
+        status_case{"RewardMissing", {reward_unreadable, ENOENT}, 0, "reward unreadable",
+                    "flag.txt: No such file or directory"},
+        status_case{"RewardForbidden", {reward_unreadable, EACCES}, 0, "reward unreadable",
+                    "flag.txt: Permission denied"},
+        status_case{"RewardAFolder", {reward_unreadable, EISDIR}, 0, "reward unreadable",
+                    "flag.txt: Is a directory"},
+        status_case{"RewardEmpty", {reward_unreadable, reward_has_no_line}, 0,
+                    "reward unreadable", "flag.txt: no line to read"},
+        status_case{"RewardLineEmpty", {reward_unreadable, reward_line_empty}, 0,
+                    "reward unreadable", "flag.txt: the first line is empty"},
+        status_case{"RewardZeroByte", {reward_unreadable, reward_line_holds_zero_byte}, 0,
+                    "reward unreadable", "flag.txt: the first line holds a zero byte"},
+        status_case{"RewardNotRegular", {reward_unreadable, reward_not_regular_file}, 0,
+                    "reward unreadable", "flag.txt: not a regular file"},
+        status_case{"OutputBrokenPipe", {output_lost, EPIPE}, 0, "output lost", "Broken pipe"},
+        status_case{"OutputReset", {output_lost, ECONNRESET}, 0, "output lost",
+                    "Connection reset by peer"},
+        status_case{"OutputNoSpace", {output_lost, ENOSPC}, 0, "output lost",
+                    "No space left on device"},
+        status_case{"OutputWithoutReason", {output_lost, 0}, 0, "output lost", ""},
+        status_case{"TimedOut", {}, SIGALRM, "timed out", ""},
+        status_case{"Terminated", {}, SIGTERM, "ended by a signal", "SIGTERM"},
+        status_case{"Killed", {}, SIGKILL, "ended by a signal", "SIGKILL"}),
+    [](const auto& row_info) { return std::string(row_info.param.label); });
+
+TEST(SessionStatus, AStatusNoSessionGivesIsUnknown)
+{
+    for (const int status : {6, 7}) {
+        const session_report report = report_of(W_EXITCODE(status, 0));
+        EXPECT_EQ(std::string(report.outcome), "ended with an unknown status");
+        EXPECT_EQ(std::string(report.reason), std::to_string(status));
+    }
+}
+
+// Every errno value a session may report comes back as itself.
+TEST(SessionStatus, EveryErrnoValueComesBack)
+{
+    for (int error = 1; error < 120; ++error) {
+        SCOPED_TRACE(error);
+        EXPECT_EQ(std::string(report_of(W_EXITCODE(session_exit_status({reward_unreadable, error}), 0)).reason),
+                  std::string("flag.txt: ") + std::strerror(error));
+        EXPECT_EQ(std::string(report_of(W_EXITCODE(session_exit_status({output_lost, error}), 0)).reason),
+                  std::strerror(error));
+    }
+}
+
+} // namespace
