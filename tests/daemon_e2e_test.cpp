@@ -11,8 +11,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
+#include <fstream>
 #include <memory>
+#include <regex>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -72,15 +81,18 @@ const std::string reward_line = "daemon reward line\n";
 
 class ListeningDaemon : public testing::Test {
   protected:
-    void start(const std::vector<std::string>& options)
+    void start(const std::vector<std::string>& options, launch_options launch = {},
+               bool with_reward = true)
     {
-        write_file(folder_.path() / "flag.txt", reward_line);
+        if (with_reward) {
+            write_file(folder_.path() / "flag.txt", reward_line);
+        }
         port_ = free_loopback_port();
         ASSERT_GT(port_, 0);
         std::vector<std::string> argv{GUICHET_DAEMON, "--listen",
                                       "127.0.0.1:" + std::to_string(port_)};
         argv.insert(argv.end(), options.begin(), options.end());
-        daemon_ = std::make_unique<child_process>(argv, folder_.path());
+        daemon_ = std::make_unique<child_process>(argv, folder_.path(), launch);
         for (int tries = 0; tries < 200; ++tries) {
             const int probe = connect_loopback(port_, "127.0.0.99");
             if (probe >= 0) {
@@ -92,13 +104,31 @@ class ListeningDaemon : public testing::Test {
         FAIL() << "guichetd never listened on port " << port_;
     }
 
-    // Stops the daemon and returns its exit status; log gets what it logged.
-    int stop(std::string& log)
+    // The session of the probe that found the daemon listening is over.
+    void await_probe()
     {
-        kill(daemon_->pid(), SIGTERM);
+        ASSERT_TRUE(daemon_->errors().await("session from 127.0.0.99:", 10s));
+    }
+
+    // Stops the daemon and returns its exit status; log gets what it logged.
+    int stop(std::string& log, int signal_number = SIGTERM)
+    {
+        kill(daemon_->pid(), signal_number);
         daemon_->errors().read_to_end(30s);
         log = daemon_->errors().received();
         return daemon_->wait(30s);
+    }
+
+    // The daemon's session processes, as the kernel lists its children.
+    std::vector<pid_t> sessions() const
+    {
+        const std::string pid = std::to_string(daemon_->pid());
+        std::ifstream children("/proc/" + pid + "/task/" + pid + "/children");
+        std::vector<pid_t> pids;
+        for (pid_t child = 0; children >> child;) {
+            pids.push_back(child);
+        }
+        return pids;
     }
 
     session_plan plan(const std::string& name, bool right_password, const std::string& source)
@@ -114,6 +144,37 @@ class ListeningDaemon : public testing::Test {
     int port_ = 0;
     std::unique_ptr<child_process> daemon_;
 };
+
+int count_matches(const std::string& text, const std::string& pattern)
+{
+    const std::regex expression(pattern);
+    return static_cast<int>(std::distance(
+        std::sregex_iterator(text.begin(), text.end(), expression), std::sregex_iterator()));
+}
+
+// The sum of the numbers that a pattern's first group catches in text.
+long sum_of(const std::string& text, const std::string& pattern)
+{
+    const std::regex expression(pattern);
+    long sum = 0;
+    for (auto match = std::sregex_iterator(text.begin(), text.end(), expression);
+         match != std::sregex_iterator(); ++match) {
+        sum += std::stol((*match)[1].str());
+    }
+    return sum;
+}
+
+std::string address_of(int index)
+{
+    return "127.0." + std::to_string(1 + index / 250) + "." + std::to_string(1 + index % 250);
+}
+
+void expect_exact(const session_record& record)
+{
+    ASSERT_EQ(record.failure, "") << visible(record.received);
+    EXPECT_EQ(visible(record.received), visible(record.expected));
+    EXPECT_FALSE(record.reset) << "the connection ended in a reset";
+}
 
 int count_of(const std::string& text, const std::string& part)
 {
@@ -171,6 +232,387 @@ TEST_F(ListeningDaemon, EndsAnIdleSessionAtItsDeadline)
     EXPECT_EQ(stop(log), 0);
     EXPECT_EQ(count_of(log, "session from 127.0.0.4:"), 1) << log;
     EXPECT_EQ(count_of(log, ": timed out (1."), 1) << log;
+}
+
+// Lingering after the verdict is not part of the deadline: a client that
+// got its reward just before the deadline and keeps its side open is logged
+// as a winner.
+TEST_F(ListeningDaemon, LogsTheVerdictOfAClientThatLingersPastTheDeadline)
+{
+    start({"--deadline=2"});
+    auto winner = plan("late", true, "127.0.0.5");
+    // The verdict comes at 1.2 s; ending the connection takes 1 s or more.
+    winner.pause_before_name = 1200ms;
+    expect_exact(run_session(winner));
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+    EXPECT_EQ(count_matches(log, R"(session from 127\.0\.0\.5:\d+: granted \((\d+)\.\d{3} s\))"), 1)
+        << log;
+    EXPECT_EQ(count_of(log, "timed out"), 0) << log;
+}
+
+// A client's pause is in the logged duration, which is never shorter than
+// what the session lived.
+TEST_F(ListeningDaemon, LogsHowLongTheSessionLasted)
+{
+    start({});
+    auto slow = plan("slow", false, "127.0.0.6");
+    slow.pause_before_name = 500ms;
+    expect_exact(run_session(slow));
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(log, found,
+                                  std::regex(R"(session from 127\.0\.0\.6:\d+: refused \((\d+\.\d{3}) s\))")))
+        << log;
+    EXPECT_GE(std::stod(found[1].str()), 0.5) << log;
+}
+
+TEST_F(ListeningDaemon, ALostOutputIsOneLineWithItsReason)
+{
+    start({});
+    const int fd = connect_loopback(port_, "127.0.0.7");
+    ASSERT_GE(fd, 0);
+    close(fd);
+    // The next session shows that the lost one is over and logged.
+    expect_exact(run_session(plan("after", false, "127.0.0.8")));
+    std::string log;
+    ASSERT_EQ(stop(log), 0);
+    EXPECT_EQ(count_matches(log, R"(session from 127\.0\.0\.7:\d+: output lost: [A-Z][a-z ]+ \(\d+\.\d{3} s\)\n)"), 1)
+        << log;
+    EXPECT_EQ(count_of(log, "session from 127.0.0.7:"), 1) << log;
+    EXPECT_EQ(count_of(log, "guichet:"), 0) << "a session wrote a line of its own:\n" << log;
+}
+
+TEST_F(ListeningDaemon, AMissingRewardIsSaidAtStartAndInTheWinnersLine)
+{
+    start({}, {}, false);
+    const auto record = run_session(plan("Ana", true, "127.0.0.9"));
+    ASSERT_EQ(record.failure, "");
+    EXPECT_EQ(visible(record.received), visible(opening("Ana\n") + welcome));
+    std::string log;
+    ASSERT_EQ(stop(log), 0);
+    EXPECT_EQ(log.rfind("guichetd: flag.txt: No such file or directory: a right password will get no reward\n", 0), 0U)
+        << log;
+    EXPECT_EQ(count_matches(log, R"(session from 127\.0\.0\.9:\d+: reward unreadable: flag\.txt: No such file or directory \()"), 1)
+        << log;
+    EXPECT_EQ(count_of(log, "guichet:"), 0) << log;
+}
+
+// Started by systemd's own activation tool, which passes the listening
+// socket as the service manager does.
+TEST(ActivatedDaemon, ServesOnThePassedSocket)
+{
+    temp_dir folder;
+    write_file(folder.path() / "flag.txt", reward_line);
+    const int port = free_loopback_port();
+    ASSERT_GT(port, 0);
+    child_process activator({SYSTEMD_SOCKET_ACTIVATE, "-l", "127.0.0.1:" + std::to_string(port),
+                             GUICHET_DAEMON},
+                            folder.path());
+    std::unique_ptr<conversation> first;
+    for (int tries = 0; tries < 200 && !first; ++tries) {
+        first = open_session(port, "127.0.0.2");
+        if (!first) {
+            std::this_thread::sleep_for(25ms);
+        }
+    }
+    ASSERT_TRUE(first) << "nothing served on the passed socket";
+    first->send("Ana\nwrong\n");
+    ASSERT_TRUE(first->read_to_end(10s));
+    EXPECT_EQ(visible(first->received()), visible(opening("Ana\n") + refused));
+    expect_exact(run_session({.port = port, .source = "127.0.0.3", .name = "Bob",
+                              .right_password = true, .reward_line = reward_line}));
+    kill(activator.pid(), SIGTERM);
+    EXPECT_TRUE(activator.errors().read_to_end(30s));
+    EXPECT_EQ(activator.wait(30s), 0);
+    EXPECT_EQ(count_of(activator.errors().received(), "session from 127.0.0.3:"), 1)
+        << activator.errors().received();
+}
+
+// A parent that ignored SIGCHLD and SIGALRM and blocked every signal: the
+// daemon starts from the defaults all the same. Sessions are reaped (more
+// than a source's cap of them, one after another), the deadline holds, and
+// SIGTERM stops it.
+TEST_F(ListeningDaemon, StartsFromTheDefaultSignalsWhateverItInherits)
+{
+    start({"--deadline=1", "--max-per-source=2"}, {.hostile_signals = true});
+    for (int round = 0; round < 6; ++round) {
+        expect_exact(run_session(plan("round", false, "127.0.0.10")));
+    }
+    const auto idle = open_session(port_, "127.0.0.11");
+    ASSERT_TRUE(idle);
+    EXPECT_TRUE(idle->read_to_end(30s)) << "the session outlived its deadline";
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+    EXPECT_EQ(count_of(log, ": refused ("), 6) << log;
+    EXPECT_EQ(count_matches(log, R"(session from 127\.0\.0\.11:\d+: timed out \(([1-9]|\d\d+)\.\d{3} s\))"), 1)
+        << log;
+}
+
+TEST_F(ListeningDaemon, SignalsThatChangeNothingLeaveItServing)
+{
+    start({});
+    for (const int signal_number : {SIGHUP, SIGUSR1, SIGUSR2}) {
+        kill(daemon_->pid(), signal_number);
+        ASSERT_TRUE(daemon_->errors().await(std::string("SIG") + sigabbrev_np(signal_number) +
+                                                ": nothing to do; ",
+                                            10s));
+        expect_exact(run_session(plan("still", false, "127.0.0.12")));
+    }
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+    EXPECT_EQ(count_of(log, "session from 127.0.0.12:"), 3) << log;
+}
+
+// Ctrl-C in a terminal sends SIGINT to the whole foreground group: the
+// daemon stops accepting, and the sessions finish all the same.
+TEST_F(ListeningDaemon, InterruptOfTheWholeGroupLetsSessionsFinish)
+{
+    start({}, {.own_process_group = true});
+    auto held = hold_sessions(port_, "127.0.0.13", 2);
+    ASSERT_EQ(held.size(), 2U);
+    kill(-daemon_->pid(), SIGINT);
+    ASSERT_TRUE(daemon_->errors().await("stopping: 2 live sessions may finish", 10s));
+    for (auto& session : held) {
+        session->send("late\nwrong\n");
+        ASSERT_TRUE(session->read_to_end(10s));
+        EXPECT_EQ(visible(session->received()), visible(opening("late\n") + refused));
+    }
+    EXPECT_TRUE(daemon_->errors().read_to_end(30s));
+    EXPECT_EQ(daemon_->wait(30s), 0);
+    const std::string& log = daemon_->errors().received();
+    EXPECT_EQ(count_of(log, "guichetd: stopped: "), 1) << log;
+    EXPECT_EQ(count_matches(log, R"(session from 127\.0\.0\.13:\d+: refused)"), 2) << log;
+}
+
+// Once stopping, the daemon listens no more: a new connection is refused
+// rather than left waiting in a queue nobody reads.
+TEST_F(ListeningDaemon, ListensNoMoreOnceStopping)
+{
+    start({});
+    auto held = hold_sessions(port_, "127.0.0.14", 1);
+    ASSERT_EQ(held.size(), 1U);
+    kill(daemon_->pid(), SIGTERM);
+    ASSERT_TRUE(daemon_->errors().await("stopping: ", 10s));
+    EXPECT_LT(connect_loopback(port_, "127.0.0.15"), 0) << "a connection was taken while stopping";
+    held[0]->send("late\nwrong\n");
+    ASSERT_TRUE(held[0]->read_to_end(10s));
+    EXPECT_TRUE(daemon_->errors().read_to_end(30s));
+    EXPECT_EQ(daemon_->wait(30s), 0);
+}
+
+// A session keeps no signal blocked: SIGTERM ends it, and its line says so.
+TEST_F(ListeningDaemon, ASessionEndsOnSigterm)
+{
+    start({});
+    await_probe();
+    const auto held = open_session(port_, "127.0.0.16");
+    ASSERT_TRUE(held);
+    const std::vector<pid_t> children = sessions();
+    ASSERT_EQ(children.size(), 1U);
+    kill(children[0], SIGTERM);
+    EXPECT_TRUE(held->read_to_end(10s)) << "the session outlived SIGTERM";
+    ASSERT_TRUE(daemon_->errors().await("session from 127.0.0.16:", 10s));
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+    EXPECT_EQ(count_matches(log, R"(session from 127\.0\.0\.16:\d+: ended by a signal: SIGTERM \()"), 1)
+        << log;
+}
+
+// Sessions from forty addresses end at once: every one is reaped and
+// logged, and the stop that follows ends.
+TEST_F(ListeningDaemon, ReapsEverySessionThatEndsAtOnce)
+{
+    constexpr int count = 40;
+    start({});
+    std::vector<std::unique_ptr<conversation>> held;
+    for (int index = 0; index < count; ++index) {
+        auto session = open_session(port_, "127.0.2." + std::to_string(index + 1));
+        ASSERT_TRUE(session) << index;
+        held.push_back(std::move(session));
+    }
+    for (auto& session : held) {
+        session->send("all\nwrong\n");
+    }
+    for (auto& session : held) {
+        ASSERT_TRUE(session->read_to_end(10s));
+    }
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+    EXPECT_EQ(count_matches(log, R"(session from 127\.0\.2\.\d+:\d+: refused)"), count) << log;
+}
+
+// A source over its rate is closed without a byte, and another address is
+// served at once. One session a minute: no refill while the test runs.
+TEST_F(ListeningDaemon, ASourceOverItsRateIsDroppedAndOthersAreServed)
+{
+    start({"--rate-per-source=1", "--burst-per-source=2"});
+    expect_exact(run_session(plan("one", false, "127.0.0.17")));
+    expect_exact(run_session(plan("two", false, "127.0.0.17")));
+    EXPECT_EQ(first_contact(port_, "127.0.0.17"), greeting_kind::closed_without_a_byte);
+    expect_exact(run_session(plan("other", true, "127.0.0.18")));
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+    EXPECT_EQ(count_matches(log, R"(session from 127\.0\.0\.17:\d+: dropped over the per-source rate \(0\.000 s\))"), 1)
+        << log;
+    EXPECT_EQ(count_matches(log, R"(session from 127\.0\.0\.18:\d+: granted)"), 1) << log;
+}
+
+// When the table is full, a session whose client has said nothing since
+// its prompt for longer than the grace gives way to a new connection.
+TEST_F(ListeningDaemon, ASilentSessionGivesWayWhenTheTableIsFull)
+{
+    start({"--max-sessions=3", "--drop-from=3", "--max-per-source=3", "--silent-grace=1"});
+    auto silent = hold_sessions(port_, "127.0.0.19", 3);
+    ASSERT_EQ(silent.size(), 3U);
+    // Until one of them has been silent for a second, newcomers are
+    // dropped; then one gets in. However slow the machine, it comes.
+    std::unique_ptr<conversation> newcomer;
+    for (int tries = 0; tries < 300 && !newcomer; ++tries) {
+        newcomer = open_session(port_, "127.0.0.20");
+        if (!newcomer) {
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    ASSERT_TRUE(newcomer) << "no silent session gave way";
+    newcomer->send("new\nwrong\n");
+    ASSERT_TRUE(newcomer->read_to_end(10s));
+    EXPECT_EQ(visible(newcomer->received()), visible(opening("new\n") + refused));
+    int ended = 0;
+    for (auto& session : silent) {
+        ended += session->read_to_end(100ms) ? 1 : 0;
+    }
+    EXPECT_EQ(ended, 1) << "exactly one silent session gives way for one newcomer";
+    silent.clear();
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+    EXPECT_EQ(count_matches(log, R"(session from 127\.0\.0\.19:\d+: gave way while silent \(([1-9]|\d\d+)\.\d{3} s\))"), 1)
+        << log;
+}
+
+// More drops than lines in a second: the rest are summed up on a line of
+// their own within about a second, without waiting for a further drop.
+TEST_F(ListeningDaemon, SumsUpABurstOfDropsWithoutAFurtherDrop)
+{
+    constexpr int drops = 60;
+    start({"--max-per-source=1"});
+    const auto held = open_session(port_, "127.0.0.21");
+    ASSERT_TRUE(held);
+    for (int index = 0; index < drops; ++index) {
+        ASSERT_EQ(first_contact(port_, "127.0.0.21"), greeting_kind::closed_without_a_byte);
+    }
+    ASSERT_TRUE(daemon_->errors().await(" more connections dropped in one second", 30s));
+    held->close_output();
+    held->close_input();
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+    const int logged = count_of(log, ": dropped over the per-source cap (");
+    EXPECT_EQ(logged + sum_of(log, R"((\d+) more connections dropped in one second)"), drops) << log;
+}
+
+// A log whose reader has stopped reading: the daemon serves on, counts the
+// lines it could not write, and says how many once the log takes lines again.
+TEST_F(ListeningDaemon, AStalledLogNeverStopsTheService)
+{
+    constexpr int count = 200;
+    start({});
+    // The smallest pipe there is: a few dozen lines fill it.
+    ASSERT_GT(fcntl(daemon_->errors().read_descriptor(), F_SETPIPE_SZ, 4096), 0);
+    for (int index = 0; index < count; ++index) {
+        expect_exact(run_session(plan("stalled", false, address_of(index))));
+    }
+    ASSERT_TRUE(daemon_->errors().await(" log lines lost: the log was not taking them", 30s));
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+    const long lost = sum_of(log, R"((\d+) log lines lost: the log was not taking them)");
+    EXPECT_GT(lost, 0);
+    // Every connection has its line, or is among those counted; so may be
+    // the line that says the daemon is stopping.
+    const long served = sum_of(log, R"(stopped: (\d+) sessions served)");
+    EXPECT_GE(served, count) << log;
+    const long told = count_of(log, "session from ") + lost;
+    EXPECT_TRUE(told == served || (told == served + 1 && count_of(log, "stopping: ") == 0))
+        << told << " lines told or counted for " << served << " sessions:\n" << log;
+}
+
+// After the verdict the session ends its side first, then reads what its
+// client still sends: the client's socket ends cleanly, and stays usable.
+TEST_F(ListeningDaemon, EndsItsSideFirstAndReadsTheRest)
+{
+    start({});
+    const auto session = open_session(port_, "127.0.0.22");
+    ASSERT_TRUE(session);
+    session->send("Ana\nwrong\n");
+    ASSERT_TRUE(session->await(refused, 10s));
+    // 64 KiB after the refusal has arrived cause no reset.
+    session->send(std::string(std::size_t{64} * 1024, 'x'));
+    ASSERT_TRUE(session->read_to_end(10s));
+    EXPECT_FALSE(session->was_reset());
+    int error = -1;
+    socklen_t length = sizeof error;
+    ASSERT_EQ(getsockopt(session->read_descriptor(), SOL_SOCKET, SO_ERROR, &error, &length), 0);
+    EXPECT_EQ(error, 0);
+    // The session still reads: a further send is taken, not refused.
+    EXPECT_EQ(send(session->read_descriptor(), "more\n", 5, MSG_NOSIGNAL), 5) << std::strerror(errno);
+}
+
+// A client that streams without pause and never closes is cut off before
+// it has sent 8 MiB: the session reads 1 MiB at most after its verdict.
+TEST_F(ListeningDaemon, CutsOffAClientThatNeverStopsSending)
+{
+    start({});
+    const auto session = open_session(port_, "127.0.0.23");
+    ASSERT_TRUE(session);
+    session->send("Ana\nwrong\n");
+    ASSERT_TRUE(session->await(refused, 10s));
+    const int fd = session->read_descriptor();
+    const std::string chunk(std::size_t{64} * 1024, 'x');
+    std::size_t sent = 0;
+    while (sent < std::size_t{8} << 20U) {
+        const ssize_t part = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (part < 0) {
+            break;
+        }
+        sent += static_cast<std::size_t>(part);
+    }
+    EXPECT_LT(sent, std::size_t{8} << 20U) << "the session never cut the client off";
+}
+
+// [::]:PORT is IPv6 alone, so that 0.0.0.0:PORT can be had beside it. In a
+// network namespace of its own, where nothing else holds the port; the
+// daemon says it is ready through NOTIFY_SOCKET.
+TEST(WildcardListeners, BothFamiliesOnOnePortStartAndStop)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a network namespace of its own needs root";
+    }
+    temp_dir folder;
+    const std::string notify_path = (folder.path() / "notify").string();
+    const int manager = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    notify_path.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(manager, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    setenv("NOTIFY_SOCKET", notify_path.c_str(), 1);
+    child_process daemon({"unshare", "--net", "--", GUICHET_DAEMON, "--listen", "[::]:4141",
+                          "--listen", "0.0.0.0:4141"},
+                         folder.path());
+    unsetenv("NOTIFY_SOCKET");
+    pollfd readable{manager, POLLIN, 0};
+    std::string first;
+    if (poll(&readable, 1, 30'000) == 1) {
+        char datagram[64] = {};
+        first.assign(datagram, static_cast<std::size_t>(
+                                   std::max<ssize_t>(0, recv(manager, datagram, sizeof datagram, 0))));
+    }
+    close(manager);
+    EXPECT_EQ(first, "READY=1");
+    kill(daemon.pid(), SIGTERM);
+    EXPECT_TRUE(daemon.errors().read_to_end(30s));
+    EXPECT_EQ(daemon.wait(30s), 0) << daemon.errors().received();
+    EXPECT_EQ(count_of(daemon.errors().received(), "guichetd: stopped: "), 1)
+        << daemon.errors().received();
 }
 
 } // namespace

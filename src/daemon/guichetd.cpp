@@ -50,6 +50,8 @@ constexpr milliseconds status_interval = 1000;
 // A pause in accepting when the system runs out of descriptors or memory,
 // so that the daemon does not spin on a listener it cannot serve.
 constexpr milliseconds accept_pause = 100;
+// How long the daemon, once done, waits for a log that is not taking lines.
+constexpr milliseconds last_line_patience = 1000;
 
 constexpr const char* usage_line =
     "Usage: guichetd [--listen ADDRESS:PORT]... [--max-sessions N] [--max-per-source N]\n"
@@ -430,6 +432,6 @@ int main(int argc, char** argv)
     char text[128];
     std::snprintf(text, sizeof text, "stopped: %lu sessions served, %lu connections dropped",
                   state.served, state.dropped);
-    log_line(state.log, text);
+    log_last_line(state.log, text, last_line_patience);
     return 0;
 }

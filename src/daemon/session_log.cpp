@@ -115,6 +115,24 @@ void log_line(session_log& log, const char* text)
     }
 }
 
+void log_last_line(session_log& log, const char* text, milliseconds patience)
+{
+    const milliseconds give_up = monotonic_now() + patience;
+    bool written = false;
+    while (!written) {
+        log_what_is_due(log, monotonic_now());
+        if (log.lines_lost == 0) {
+            written = write_line(log, text);
+        }
+        const milliseconds left = give_up - monotonic_now();
+        if (written || left <= 0) {
+            break;
+        }
+        pollfd writable{STDERR_FILENO, POLLOUT, 0};
+        poll(&writable, 1, static_cast<int>(left));
+    }
+}
+
 void log_connection(session_log& log, const peer_address& peer, const char* outcome,
                     const char* reason, milliseconds duration)
 {

@@ -28,6 +28,10 @@ session_log open_session_log();
 // Writes one line of the daemon's own, in one write.
 void log_line(session_log& log, const char* text);
 
+// The daemon's last line, with what is still due before it: as it is about
+// to exit, it may wait a moment for a log that takes lines again.
+void log_last_line(session_log& log, const char* text, milliseconds patience);
+
 // One line about one connection: who, what came of it (and why, when
 // reason is not null), how long it took. Never anything the peer typed.
 void log_connection(session_log& log, const peer_address& peer, const char* outcome,

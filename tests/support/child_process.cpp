@@ -87,8 +87,20 @@ child_process::started_process child_process::start(const std::vector<std::strin
         broken_pipe.sa_handler = options.sigpipe == broken_pipe_signal::ignored ? SIG_IGN : SIG_DFL;
         if (dup2(input_pipe.read_end, STDIN_FILENO) < 0 || !output_ready ||
             dup2(errors_pipe.write_end, STDERR_FILENO) < 0 ||
-            sigaction(SIGPIPE, &broken_pipe, nullptr) != 0 || chdir(workdir.c_str()) != 0) {
+            sigaction(SIGPIPE, &broken_pipe, nullptr) != 0 || chdir(workdir.c_str()) != 0 ||
+            (options.own_process_group && setpgid(0, 0) != 0)) {
             _exit(126);
+        }
+        if (options.hostile_signals) {
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            sigset_t all;
+            sigfillset(&all);
+            if (sigaction(SIGCHLD, &ignore, nullptr) != 0 ||
+                sigaction(SIGALRM, &ignore, nullptr) != 0 ||
+                sigprocmask(SIG_SETMASK, &all, nullptr) != 0) {
+                _exit(126);
+            }
         }
         execvp(arguments[0], arguments.data());
         _exit(127);

@@ -26,6 +26,12 @@ enum class broken_pipe_signal { ignored, default_action };
 struct launch_options {
     output_target output = output_target::pipe;
     broken_pipe_signal sigpipe = broken_pipe_signal::ignored;
+    // Started as a careless parent would start it: SIGCHLD and SIGALRM
+    // ignored, and every signal blocked.
+    bool hostile_signals = false;
+    // Its own process group, as a shell gives a foreground job, so that a
+    // signal can be sent to the whole group.
+    bool own_process_group = false;
 };
 
 class child_process {

@@ -33,6 +33,8 @@ class conversation {
     bool was_reset() const { return reset_; }
 
     const std::string& received() const { return received_; }
+    // The descriptor read from: the socket itself for a connection.
+    int read_descriptor() const { return read_fd_; }
 
   private:
     enum class read_outcome { data, closed, timed_out };

@@ -60,6 +60,7 @@ session_record run_session(session_plan plan)
         }
         const std::string password =
             plan.right_password ? shared_password_of_second(*second) : "not " + plan.name;
+        std::this_thread::sleep_for(plan.pause_before_name);
         session.send(plan.name + "\n");
         if (!session.await(prompt_password, plan.timeout)) {
             record.failure = "no password prompt";

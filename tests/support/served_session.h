@@ -21,6 +21,8 @@ struct session_plan {
     bool right_password = false;
     // Sent right after the password line, as scripted clients do.
     std::string after_password{};
+    // How long the client takes, once prompted, to give its name.
+    std::chrono::milliseconds pause_before_name{0};
     // The reward line that a granted session receives.
     std::string reward_line{};
     // When set, every session arrives here once it has its first prompt,
