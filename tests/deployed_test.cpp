@@ -279,9 +279,40 @@ TEST_F(DeployedService, MissingRewardIsToldToTheJournalOnly)
     ASSERT_EQ(record.failure, "");
     EXPECT_EQ(visible(record.received), visible(opening("Ana\n") + welcome));
     const std::string journal = journal_lines();
-    EXPECT_NE(journal.find("guichet: flag.txt: No such file or directory"), std::string::npos)
+    // One line for the connection, with the reason in it.
+    EXPECT_EQ(count_matches(journal, R"(: reward unreadable: flag\.txt: No such file or directory \()"),
+              1)
         << journal;
-    EXPECT_EQ(count_matches(journal, R"(: reward unreadable \()"), 1) << journal;
+    EXPECT_EQ(journal.find("guichet:"), std::string::npos) << journal;
+}
+
+// Type=notify: the unit is active once the daemon says it is ready, not
+// when its process starts; and its status line has the counts.
+TEST_F(DeployedService, BecomesActiveOnceReadyAndShowsItsCounts)
+{
+    // The daemon started without the manager's notification socket.
+    system_->write_file(daemon_drop_in,
+                        "[Service]\nExecStart=\nExecStart=/usr/bin/env -u NOTIFY_SOCKET "
+                        "/usr/sbin/guichetd\n",
+                        0644);
+    expect_success(system_->run({"systemctl", "daemon-reload"}), "daemon-reload");
+    expect_success(system_->run({"systemctl", "restart", "--no-block", "guichet.service"}),
+                   "restart");
+    // The daemon serves, but its readiness does not reach the manager.
+    expect_exact({run_session(plan("Ana", false))});
+    EXPECT_EQ(unit_property("guichet.service", "ActiveState"), "activating");
+    configure_daemon("");
+    EXPECT_EQ(unit_property("guichet.service", "ActiveState"), "active");
+    expect_exact({run_session(plan("Bob", false))});
+    std::string status;
+    for (int tries = 0; tries < 100; ++tries) {
+        status = unit_property("guichet.service", "StatusText");
+        if (status.find("1 served") != std::string::npos) {
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(std::regex_match(status, std::regex(R"(\d+ live, 1 served, 0 dropped)"))) << status;
 }
 
 TEST_F(DeployedService, IdleSessionEndsAtTheDeadline)
@@ -293,7 +324,8 @@ TEST_F(DeployedService, IdleSessionEndsAtTheDeadline)
     EXPECT_TRUE(idle->read_to_end(10s)) << "the session outlived its deadline";
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
     EXPECT_EQ(visible(idle->received()), visible(prompt_identify));
-    EXPECT_EQ(count_matches(journal_lines(), R"(: timed out \(2\.\d{3} s\))"), 1);
+    // Never shorter than the deadline; how much longer is the machine's.
+    EXPECT_EQ(count_matches(journal_lines(), R"(: timed out \(([2-9]|\d\d+)\.\d{3} s\))"), 1);
 }
 
 TEST_F(DeployedService, ConnectionOverTheSourceCapIsClosedWithoutAByte)
@@ -313,7 +345,9 @@ TEST_F(DeployedService, ConnectionOverTheSourceCapIsClosedWithoutAByte)
 // certainly once the total cap is reached.
 TEST_F(DeployedService, DropsAtRandomAsTheTotalFillsAndAlwaysAtTheCap)
 {
-    configure_daemon("--max-sessions=8 --drop-from=2 --max-per-source=8");
+    configure_daemon(
+        "--max-sessions=8 --drop-from=2 --max-per-source=8 --rate-per-source=60000 "
+        "--burst-per-source=1000");
     auto held = hold_sessions(port_, "127.0.0.30", 5);
     ASSERT_EQ(held.size(), 5U);
     // With 5 live of 8, each new one is dropped with a chance of 4 in 7 (5 in
@@ -337,7 +371,9 @@ TEST_F(DeployedService, DropsAtRandomAsTheTotalFillsAndAlwaysAtTheCap)
 
 // A flood from one address, while 64 connections from another sit silent:
 // everybody else is served exactly, during the flood and after it, and the
-// service stays up within its memory.
+// service stays up within its memory. The flood goes on until the others
+// are done, and for at least 10 s and 10,000 connects, however fast or slow
+// the machine: so what is checked happened during the flood.
 TEST_F(DeployedService, HoldsAFloodAndServesEverybodyElse)
 {
     std::vector<int> silent;
@@ -345,27 +381,27 @@ TEST_F(DeployedService, HoldsAFloodAndServesEverybodyElse)
         silent.push_back(connect_loopback(port_, "127.0.0.40"));
         ASSERT_GE(silent.back(), 0);
     }
-    std::atomic<bool> flooding{true};
+    std::atomic<bool> others_done{false};
     std::atomic<long> flood_connects{0};
     std::thread flood([&] {
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < until) {
+        const auto at_least_until = std::chrono::steady_clock::now() + 10s;
+        while (!others_done || flood_connects < 10000 ||
+               std::chrono::steady_clock::now() < at_least_until) {
             const int fd = connect_loopback(port_, "127.0.0.41");
             if (fd >= 0) {
                 close(fd);
             }
             flood_connects += 1;
         }
-        flooding = false;
     });
+    // Each session from an address of its own, as players are.
     const auto records = run_clients(4, 50, [&](int client, int round) {
         return plan("during-" + std::to_string(round), round % 4 == 0,
-                    "127.0.0." + std::to_string(42 + client));
+                    "127.0." + std::to_string(42 + client) + "." + std::to_string(1 + round));
     });
-    const bool ended_during_flood = flooding;
+    others_done = true;
     flood.join();
     expect_exact(records);
-    EXPECT_TRUE(ended_during_flood) << "the sessions outlasted the flood";
     EXPECT_GE(flood_connects.load(), 10000);
 
     expect_exact({run_session(plan("after", true, "127.0.0.50"))});
@@ -379,6 +415,17 @@ TEST_F(DeployedService, HoldsAFloodAndServesEverybodyElse)
     std::this_thread::sleep_for(10s);
     EXPECT_EQ(unit_property("guichet.socket", "ActiveState"), "active");
     expect_exact({run_session(plan("later", false, "127.0.0.51"))});
+    // The flood's lines reached the journal: none was suppressed by its
+    // rate limit.
+    system_->run({"journalctl", "--sync"});
+    const auto suppressed = system_->run(
+        {"journalctl", "--no-pager", "--output=cat", "--after-cursor=" + cursor_, "--grep",
+         "Suppressed"});
+    EXPECT_EQ(suppressed.output.find("guichet"), std::string::npos) << suppressed.output;
+    const std::string journal = journal_lines();
+    EXPECT_GT(count_matches(journal, R"(127\.0\.0\.41:\d+: dropped over the per-source rate)"), 0);
+    EXPECT_EQ(count_matches(journal, R"(session from 127\.0\.4[2-5]\.\d+:\d+: (refused|granted) \()"),
+              4 * 50);
 }
 
 // Stopping lets the live sessions finish, and leaves no process behind.
