@@ -224,17 +224,36 @@ TEST(SilentSession, TheLongestSilentBeyondTheGraceGivesWay)
     add_session(table, session_of(12, "10.0.0.2:1", 22));
     add_session(table, session_of(13, "10.0.0.3:1", 23));
     add_session(table, session_of(14, "10.0.0.4:1", -1));
+    const source_key newcomer = source("10.0.0.9:1");
     // Talking (-1), silent within the grace, silent beyond it.
     scripted_silence::of_connection = {{21, -1}, {22, 2999}, {23, 3001}};
-    EXPECT_EQ(longest_silent(table, 3000, scripted_silence::probe), 2);
+    EXPECT_EQ(longest_silent(table, newcomer, 3000, scripted_silence::probe), 2);
     scripted_silence::of_connection = {{21, 9000}, {22, 2999}, {23, 3001}};
-    EXPECT_EQ(longest_silent(table, 3000, scripted_silence::probe), 0);
+    EXPECT_EQ(longest_silent(table, newcomer, 3000, scripted_silence::probe), 0);
     // A session already giving way is not chosen twice.
     mark_giving_way(table, 0);
-    EXPECT_EQ(longest_silent(table, 3000, scripted_silence::probe), 2);
+    EXPECT_EQ(longest_silent(table, newcomer, 3000, scripted_silence::probe), 2);
     EXPECT_EQ(live_sessions(table), 3);
     scripted_silence::of_connection = {{21, 9000}, {22, 100}, {23, 3000}};
-    EXPECT_EQ(longest_silent(table, 3000, scripted_silence::probe), -1);
+    EXPECT_EQ(longest_silent(table, newcomer, 3000, scripted_silence::probe), no_silent_session);
+}
+
+// A source that holds a silent session of its own, even one within the
+// grace, makes no room: holders cannot push each other out.
+TEST(SilentSession, ASourceWithASilentSessionOfItsOwnGetsNoRoom)
+{
+    session_table table;
+    add_session(table, session_of(11, "10.0.0.1:1", 21));
+    add_session(table, session_of(12, "10.0.0.2:1", 22));
+    scripted_silence::of_connection = {{21, 9000}, {22, 10}};
+    EXPECT_EQ(longest_silent(table, source("10.0.0.2:7"), 3000, scripted_silence::probe),
+              own_session_silent);
+    EXPECT_TRUE(has_silent_session(table, source("10.0.0.2:7"), scripted_silence::probe));
+    EXPECT_FALSE(has_silent_session(table, source("10.0.0.3:7"), scripted_silence::probe));
+    // Once its own session has been answered, it may.
+    scripted_silence::of_connection = {{21, 9000}, {22, -1}};
+    EXPECT_EQ(longest_silent(table, source("10.0.0.2:7"), 3000, scripted_silence::probe), 0);
+    EXPECT_FALSE(has_silent_session(table, source("10.0.0.2:7"), scripted_silence::probe));
 }
 
 // What the kernel says of a real connection on loopback.

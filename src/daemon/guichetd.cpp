@@ -41,6 +41,10 @@ namespace {
 constexpr const char* program_name = "guichetd";
 constexpr int exit_failure = 1;
 constexpr int exit_usage = 2;
+// How long a look at the sessions that found none silent enough holds:
+// under pressure every connection would otherwise ask the kernel about
+// every session.
+constexpr milliseconds silent_look_interval = 100;
 // Connections taken from one listener before the others and the signals
 // get their turn. Dropping one costs far less than starting a session, so
 // a flood's queue is emptied in a few of these.
@@ -99,6 +103,8 @@ struct daemon_state {
     milliseconds accept_paused_until = 0;
     milliseconds status_sent = 0;
     bool status_changed = true;
+    // No session can give way before then: the last look found none.
+    milliseconds no_silent_session_until = 0;
 };
 
 void send_status(daemon_state& state)
@@ -211,10 +217,16 @@ const char* refusal_reason(admission verdict)
 }
 
 // Whether a connection from source may start a session now. Under
-// pressure, the session whose client has been silent longest beyond the
-// grace gives way to it.
+// pressure, a source that has a session waiting for its client gets no
+// other, and the session whose client has been silent longest beyond the
+// grace gives way to a newcomer: so clients that hold sessions without a
+// word cannot keep the table, nor push each other out for ever.
 admission admit_or_make_room(daemon_state& state, const source_key& source)
 {
+    if (live_sessions(state.table) >= state.settings.drop_from &&
+        has_silent_session(state.table, source, tcp_silence)) {
+        return admission::dropped_early;
+    }
     admission verdict = admit(state.table, source, state.settings, arc4random_uniform);
     // A session that has exited counts until the daemon reads its end.
     // Before a connection is turned away, the ends are read, and it is
@@ -222,12 +234,17 @@ admission admit_or_make_room(daemon_state& state, const source_key& source)
     if (verdict != admission::admitted && reap_sessions(state) > 0) {
         verdict = admit(state.table, source, state.settings, arc4random_uniform);
     }
-    if (verdict != admission::over_total_cap && verdict != admission::dropped_early) {
+    const milliseconds now = monotonic_now();
+    if ((verdict != admission::over_total_cap && verdict != admission::dropped_early) ||
+        now < state.no_silent_session_until) {
         return verdict;
     }
     const int silent = longest_silent(
-        state.table, static_cast<milliseconds>(state.settings.silent_grace_seconds) * 1000,
+        state.table, source, static_cast<milliseconds>(state.settings.silent_grace_seconds) * 1000,
         tcp_silence);
+    if (silent == no_silent_session) {
+        state.no_silent_session_until = now + silent_look_interval;
+    }
     if (silent < 0) {
         return verdict;
     }

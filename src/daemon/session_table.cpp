@@ -103,12 +103,13 @@ admission admit(const session_table& table, const source_key& source,
     return admission::admitted;
 }
 
-int longest_silent(const session_table& table, milliseconds grace, silence_probe probe)
+int longest_silent(const session_table& table, const source_key& source, milliseconds grace,
+                   silence_probe probe)
 {
     if (table.entries == session_table_capacity) {
-        return -1;
+        return no_silent_session;
     }
-    int chosen = -1;
+    int chosen = no_silent_session;
     milliseconds longest = grace;
     for (int index = 0; index < table.entries; ++index) {
         const live_session& session = table.sessions[index];
@@ -116,12 +117,28 @@ int longest_silent(const session_table& table, milliseconds grace, silence_probe
             continue;
         }
         const milliseconds silent = probe(session.connection);
+        if (silent >= 0 && same_source(session.source, source)) {
+            return own_session_silent;
+        }
         if (silent > longest) {
             longest = silent;
             chosen = index;
         }
     }
     return chosen;
+}
+
+bool has_silent_session(const session_table& table, const source_key& source,
+                        silence_probe probe)
+{
+    for (int index = 0; index < table.entries; ++index) {
+        const live_session& session = table.sessions[index];
+        if (!session.giving_way && session.connection >= 0 && same_source(session.source, source) &&
+            probe(session.connection) >= 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 milliseconds tcp_silence(int connection)

@@ -81,9 +81,21 @@ admission admit(const session_table& table, const source_key& source,
 using silence_probe = milliseconds (*)(int connection);
 
 // The session whose client has been silent the longest, beyond grace,
-// among those not giving way already; -1 when there is none, or when the
-// table has no room for the newcomer beside a session giving way.
-int longest_silent(const session_table& table, milliseconds grace, silence_probe probe);
+// among those not giving way already, to make room for a newcomer from
+// source; no_silent_session when there is none, or when the table has no
+// room for the newcomer beside a session giving way; own_session_silent
+// when the source has a silent session of its own. A source that has a silent session
+// of its own gets no room: it is waited for already, and clients that hold
+// sessions without a word could otherwise push each other out for ever,
+// and everybody else with them.
+inline constexpr int no_silent_session = -1;
+inline constexpr int own_session_silent = -2;
+int longest_silent(const session_table& table, const source_key& source, milliseconds grace,
+                   silence_probe probe);
+
+// Whether one of source's sessions waits for its client to speak.
+bool has_silent_session(const session_table& table, const source_key& source,
+                        silence_probe probe);
 
 // What the kernel says of a TCP connection.
 milliseconds tcp_silence(int connection);
