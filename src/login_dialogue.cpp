@@ -31,7 +31,6 @@ constexpr const char* text_payments =
 constexpr const char* text_refused =
     "Tentative de connexion non désirée. Changement de l'endpoint en cours...";
 
-
 using name_buffer = char[name_capacity];
 using attempt_buffer = char[attempt_capacity];
 using reward_line_buffer = char[reward_line_capacity];

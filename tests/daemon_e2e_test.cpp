@@ -12,17 +12,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <poll.h>
+#include <regex>
+#include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -105,10 +105,7 @@ class ListeningDaemon : public testing::Test {
     }
 
     // The session of the probe that found the daemon listening is over.
-    void await_probe()
-    {
-        ASSERT_TRUE(daemon_->errors().await("session from 127.0.0.99:", 10s));
-    }
+    void await_probe() { ASSERT_TRUE(daemon_->errors().await("session from 127.0.0.99:", 10s)); }
 
     // Stops the daemon and returns its exit status; log gets what it logged.
     int stop(std::string& log, int signal_number = SIGTERM)
@@ -242,7 +239,7 @@ TEST_F(ListeningDaemon, LogsTheVerdictOfAClientThatLingersPastTheDeadline)
     start({"--deadline=2"});
     auto winner = plan("late", true, "127.0.0.5");
     // The verdict comes at 1.2 s; ending the connection takes 1 s or more.
-    winner.pause_before_name = 1200ms;
+    winner.pause_before_name = std::chrono::milliseconds(1200);
     expect_exact(run_session(winner));
     std::string log;
     EXPECT_EQ(stop(log), 0);
@@ -257,13 +254,13 @@ TEST_F(ListeningDaemon, LogsHowLongTheSessionLasted)
 {
     start({});
     auto slow = plan("slow", false, "127.0.0.6");
-    slow.pause_before_name = 500ms;
+    slow.pause_before_name = std::chrono::milliseconds(500);
     expect_exact(run_session(slow));
     std::string log;
     EXPECT_EQ(stop(log), 0);
     std::smatch found;
-    ASSERT_TRUE(std::regex_search(log, found,
-                                  std::regex(R"(session from 127\.0\.0\.6:\d+: refused \((\d+\.\d{3}) s\))")))
+    ASSERT_TRUE(std::regex_search(
+        log, found, std::regex(R"(session from 127\.0\.0\.6:\d+: refused \((\d+\.\d{3}) s\))")))
         << log;
     EXPECT_GE(std::stod(found[1].str()), 0.5) << log;
 }
@@ -278,7 +275,10 @@ TEST_F(ListeningDaemon, ALostOutputIsOneLineWithItsReason)
     expect_exact(run_session(plan("after", false, "127.0.0.8")));
     std::string log;
     ASSERT_EQ(stop(log), 0);
-    EXPECT_EQ(count_matches(log, R"(session from 127\.0\.0\.7:\d+: output lost: [A-Z][a-z ]+ \(\d+\.\d{3} s\)\n)"), 1)
+    EXPECT_EQ(
+        count_matches(
+            log, R"(session from 127\.0\.0\.7:\d+: output lost: [A-Z][a-z ]+ \(\d+\.\d{3} s\)\n)"),
+        1)
         << log;
     EXPECT_EQ(count_of(log, "session from 127.0.0.7:"), 1) << log;
     EXPECT_EQ(count_of(log, "guichet:"), 0) << "a session wrote a line of its own:\n" << log;
@@ -292,9 +292,17 @@ TEST_F(ListeningDaemon, AMissingRewardIsSaidAtStartAndInTheWinnersLine)
     EXPECT_EQ(visible(record.received), visible(opening("Ana\n") + welcome));
     std::string log;
     ASSERT_EQ(stop(log), 0);
-    EXPECT_EQ(log.rfind("guichetd: flag.txt: No such file or directory: a right password will get no reward\n", 0), 0U)
+    EXPECT_EQ(
+        log.rfind(
+            "guichetd: flag.txt: No such file or directory: a right password will get no reward\n",
+            0),
+        0U)
         << log;
-    EXPECT_EQ(count_matches(log, R"(session from 127\.0\.0\.9:\d+: reward unreadable: flag\.txt: No such file or directory \()"), 1)
+    EXPECT_EQ(
+        count_matches(
+            log,
+            R"(session from 127\.0\.0\.9:\d+: reward unreadable: flag\.txt: No such file or directory \()"),
+        1)
         << log;
     EXPECT_EQ(count_of(log, "guichet:"), 0) << log;
 }
@@ -307,22 +315,25 @@ TEST(ActivatedDaemon, ServesOnThePassedSocket)
     write_file(folder.path() / "flag.txt", reward_line);
     const int port = free_loopback_port();
     ASSERT_GT(port, 0);
-    child_process activator({SYSTEMD_SOCKET_ACTIVATE, "-l", "127.0.0.1:" + std::to_string(port),
-                             GUICHET_DAEMON},
-                            folder.path());
+    child_process activator(
+        {SYSTEMD_SOCKET_ACTIVATE, "-l", "127.0.0.1:" + std::to_string(port), GUICHET_DAEMON},
+        folder.path());
     std::unique_ptr<conversation> first;
     for (int tries = 0; tries < 200 && !first; ++tries) {
         first = open_session(port, "127.0.0.2");
         if (!first) {
-            std::this_thread::sleep_for(25ms);
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
     }
     ASSERT_TRUE(first) << "nothing served on the passed socket";
     first->send("Ana\nwrong\n");
     ASSERT_TRUE(first->read_to_end(10s));
     EXPECT_EQ(visible(first->received()), visible(opening("Ana\n") + refused));
-    expect_exact(run_session({.port = port, .source = "127.0.0.3", .name = "Bob",
-                              .right_password = true, .reward_line = reward_line}));
+    expect_exact(run_session({.port = port,
+                              .source = "127.0.0.3",
+                              .name = "Bob",
+                              .right_password = true,
+                              .reward_line = reward_line}));
     kill(activator.pid(), SIGTERM);
     EXPECT_TRUE(activator.errors().read_to_end(30s));
     EXPECT_EQ(activator.wait(30s), 0);
@@ -346,7 +357,9 @@ TEST_F(ListeningDaemon, StartsFromTheDefaultSignalsWhateverItInherits)
     std::string log;
     EXPECT_EQ(stop(log), 0);
     EXPECT_EQ(count_of(log, ": refused ("), 6) << log;
-    EXPECT_EQ(count_matches(log, R"(session from 127\.0\.0\.11:\d+: timed out \(([1-9]|\d\d+)\.\d{3} s\))"), 1)
+    EXPECT_EQ(count_matches(
+                  log, R"(session from 127\.0\.0\.11:\d+: timed out \(([1-9]|\d\d+)\.\d{3} s\))"),
+              1)
         << log;
 }
 
@@ -355,9 +368,8 @@ TEST_F(ListeningDaemon, SignalsThatChangeNothingLeaveItServing)
     start({});
     for (const int signal_number : {SIGHUP, SIGUSR1, SIGUSR2}) {
         kill(daemon_->pid(), signal_number);
-        ASSERT_TRUE(daemon_->errors().await(std::string("SIG") + sigabbrev_np(signal_number) +
-                                                ": nothing to do; ",
-                                            10s));
+        ASSERT_TRUE(daemon_->errors().await(
+            std::string("SIG") + sigabbrev_np(signal_number) + ": nothing to do; ", 10s));
         expect_exact(run_session(plan("still", false, "127.0.0.12")));
     }
     std::string log;
@@ -416,7 +428,8 @@ TEST_F(ListeningDaemon, ASessionEndsOnSigterm)
     ASSERT_TRUE(daemon_->errors().await("session from 127.0.0.16:", 10s));
     std::string log;
     EXPECT_EQ(stop(log), 0);
-    EXPECT_EQ(count_matches(log, R"(session from 127\.0\.0\.16:\d+: ended by a signal: SIGTERM \()"), 1)
+    EXPECT_EQ(
+        count_matches(log, R"(session from 127\.0\.0\.16:\d+: ended by a signal: SIGTERM \()"), 1)
         << log;
 }
 
@@ -454,7 +467,11 @@ TEST_F(ListeningDaemon, ASourceOverItsRateIsDroppedAndOthersAreServed)
     expect_exact(run_session(plan("other", true, "127.0.0.18")));
     std::string log;
     EXPECT_EQ(stop(log), 0);
-    EXPECT_EQ(count_matches(log, R"(session from 127\.0\.0\.17:\d+: dropped over the per-source rate \(0\.000 s\))"), 1)
+    EXPECT_EQ(
+        count_matches(
+            log,
+            R"(session from 127\.0\.0\.17:\d+: dropped over the per-source rate \(0\.000 s\))"),
+        1)
         << log;
     EXPECT_EQ(count_matches(log, R"(session from 127\.0\.0\.18:\d+: granted)"), 1) << log;
 }
@@ -472,7 +489,7 @@ TEST_F(ListeningDaemon, ASilentSessionGivesWayWhenTheTableIsFull)
     for (int tries = 0; tries < 300 && !newcomer; ++tries) {
         newcomer = open_session(port_, "127.0.0.20");
         if (!newcomer) {
-            std::this_thread::sleep_for(100ms);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
     ASSERT_TRUE(newcomer) << "no silent session gave way";
@@ -481,13 +498,17 @@ TEST_F(ListeningDaemon, ASilentSessionGivesWayWhenTheTableIsFull)
     EXPECT_EQ(visible(newcomer->received()), visible(opening("new\n") + refused));
     int ended = 0;
     for (auto& session : silent) {
-        ended += session->read_to_end(100ms) ? 1 : 0;
+        ended += session->read_to_end(std::chrono::milliseconds(100)) ? 1 : 0;
     }
     EXPECT_EQ(ended, 1) << "exactly one silent session gives way for one newcomer";
     silent.clear();
     std::string log;
     EXPECT_EQ(stop(log), 0);
-    EXPECT_EQ(count_matches(log, R"(session from 127\.0\.0\.19:\d+: gave way while silent \(([1-9]|\d\d+)\.\d{3} s\))"), 1)
+    EXPECT_EQ(
+        count_matches(
+            log,
+            R"(session from 127\.0\.0\.19:\d+: gave way while silent \(([1-9]|\d\d+)\.\d{3} s\))"),
+        1)
         << log;
 }
 
@@ -508,7 +529,8 @@ TEST_F(ListeningDaemon, SumsUpABurstOfDropsWithoutAFurtherDrop)
     std::string log;
     EXPECT_EQ(stop(log), 0);
     const int logged = count_of(log, ": dropped over the per-source cap (");
-    EXPECT_EQ(logged + sum_of(log, R"((\d+) more connections dropped in one second)"), drops) << log;
+    EXPECT_EQ(logged + sum_of(log, R"((\d+) more connections dropped in one second)"), drops)
+        << log;
 }
 
 // A log whose reader has stopped reading: the daemon serves on, counts the
@@ -533,7 +555,8 @@ TEST_F(ListeningDaemon, AStalledLogNeverStopsTheService)
     EXPECT_GE(served, count) << log;
     const long told = count_of(log, "session from ") + lost;
     EXPECT_TRUE(told == served || (told == served + 1 && count_of(log, "stopping: ") == 0))
-        << told << " lines told or counted for " << served << " sessions:\n" << log;
+        << told << " lines told or counted for " << served << " sessions:\n"
+        << log;
 }
 
 // After the verdict the session ends its side first, then reads what its
@@ -554,7 +577,8 @@ TEST_F(ListeningDaemon, EndsItsSideFirstAndReadsTheRest)
     ASSERT_EQ(getsockopt(session->read_descriptor(), SOL_SOCKET, SO_ERROR, &error, &length), 0);
     EXPECT_EQ(error, 0);
     // The session still reads: a further send is taken, not refused.
-    EXPECT_EQ(send(session->read_descriptor(), "more\n", 5, MSG_NOSIGNAL), 5) << std::strerror(errno);
+    EXPECT_EQ(send(session->read_descriptor(), "more\n", 5, MSG_NOSIGNAL), 5)
+        << std::strerror(errno);
 }
 
 // A client that streams without pause and never closes is cut off before
@@ -579,8 +603,32 @@ TEST_F(ListeningDaemon, CutsOffAClientThatNeverStopsSending)
     EXPECT_LT(sent, std::size_t{8} << 20U) << "the session never cut the client off";
 }
 
-// [::]:PORT is IPv6 alone, so that 0.0.0.0:PORT can be had beside it. In a
-// network namespace of its own, where nothing else holds the port; the
+// Runs the daemon with both wildcard listeners on one port, in a network
+// namespace of its own, where nothing else holds the port, and says what
+// came of it: the first notification it sent to manager (at path), then
+// its exit status after SIGTERM, then what it logged.
+std::string run_with_both_wildcards(int manager, const std::string& path,
+                                    const std::filesystem::path& workdir)
+{
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    child_process daemon({"unshare", "--net", "--", GUICHET_DAEMON, "--listen", "[::]:4141",
+                          "--listen", "0.0.0.0:4141"},
+                         workdir);
+    unsetenv("NOTIFY_SOCKET");
+    pollfd readable{manager, POLLIN, 0};
+    std::string report;
+    if (poll(&readable, 1, 30'000) == 1) {
+        char datagram[64] = {};
+        report.assign(datagram, static_cast<std::size_t>(std::max<ssize_t>(
+                                    0, recv(manager, datagram, sizeof datagram, 0))));
+    }
+    kill(daemon.pid(), SIGTERM);
+    daemon.errors().read_to_end(30s);
+    report += "\nexit " + std::to_string(daemon.wait(30s)) + "\n";
+    return report + daemon.errors().received();
+}
+
+// [::]:PORT is IPv6 alone, so that 0.0.0.0:PORT can be had beside it. The
 // daemon says it is ready through NOTIFY_SOCKET.
 TEST(WildcardListeners, BothFamiliesOnOnePortStartAndStop)
 {
@@ -593,26 +641,13 @@ TEST(WildcardListeners, BothFamiliesOnOnePortStartAndStop)
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     notify_path.copy(address.sun_path, sizeof address.sun_path - 1);
-    ASSERT_EQ(bind(manager, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    setenv("NOTIFY_SOCKET", notify_path.c_str(), 1);
-    child_process daemon({"unshare", "--net", "--", GUICHET_DAEMON, "--listen", "[::]:4141",
-                          "--listen", "0.0.0.0:4141"},
-                         folder.path());
-    unsetenv("NOTIFY_SOCKET");
-    pollfd readable{manager, POLLIN, 0};
-    std::string first;
-    if (poll(&readable, 1, 30'000) == 1) {
-        char datagram[64] = {};
-        first.assign(datagram, static_cast<std::size_t>(
-                                   std::max<ssize_t>(0, recv(manager, datagram, sizeof datagram, 0))));
-    }
+    const bool bound = bind(manager, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const std::string report =
+        bound ? run_with_both_wildcards(manager, notify_path, folder.path()) : "";
     close(manager);
-    EXPECT_EQ(first, "READY=1");
-    kill(daemon.pid(), SIGTERM);
-    EXPECT_TRUE(daemon.errors().read_to_end(30s));
-    EXPECT_EQ(daemon.wait(30s), 0) << daemon.errors().received();
-    EXPECT_EQ(count_of(daemon.errors().received(), "guichetd: stopped: "), 1)
-        << daemon.errors().received();
+    ASSERT_TRUE(bound) << "no socket for the notifications at " << notify_path;
+    EXPECT_EQ(report.rfind("READY=1\nexit 0\n", 0), 0U) << report;
+    EXPECT_EQ(count_of(report, "guichetd: stopped: "), 1) << report;
 }
 
 } // namespace

@@ -162,7 +162,7 @@ class DeployedService : public testing::Test {
             if (unit_property("guichet.service", "ActiveState") == state) {
                 return true;
             }
-            std::this_thread::sleep_for(50ms);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
     }
@@ -280,8 +280,9 @@ TEST_F(DeployedService, MissingRewardIsToldToTheJournalOnly)
     EXPECT_EQ(visible(record.received), visible(opening("Ana\n") + welcome));
     const std::string journal = journal_lines();
     // One line for the connection, with the reason in it.
-    EXPECT_EQ(count_matches(journal, R"(: reward unreadable: flag\.txt: No such file or directory \()"),
-              1)
+    EXPECT_EQ(
+        count_matches(journal, R"(: reward unreadable: flag\.txt: No such file or directory \()"),
+        1)
         << journal;
     EXPECT_EQ(journal.find("guichet:"), std::string::npos) << journal;
 }
@@ -310,7 +311,7 @@ TEST_F(DeployedService, BecomesActiveOnceReadyAndShowsItsCounts)
         if (status.find("1 served") != std::string::npos) {
             break;
         }
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(std::regex_match(status, std::regex(R"(\d+ live, 1 served, 0 dropped)"))) << status;
 }
@@ -345,9 +346,8 @@ TEST_F(DeployedService, ConnectionOverTheSourceCapIsClosedWithoutAByte)
 // certainly once the total cap is reached.
 TEST_F(DeployedService, DropsAtRandomAsTheTotalFillsAndAlwaysAtTheCap)
 {
-    configure_daemon(
-        "--max-sessions=8 --drop-from=2 --max-per-source=8 --rate-per-source=60000 "
-        "--burst-per-source=1000");
+    configure_daemon("--max-sessions=8 --drop-from=2 --max-per-source=8 --rate-per-source=60000 "
+                     "--burst-per-source=1000");
     auto held = hold_sessions(port_, "127.0.0.30", 5);
     ASSERT_EQ(held.size(), 5U);
     // With 5 live of 8, each new one is dropped with a chance of 4 in 7 (5 in
@@ -418,14 +418,14 @@ TEST_F(DeployedService, HoldsAFloodAndServesEverybodyElse)
     // The flood's lines reached the journal: none was suppressed by its
     // rate limit.
     system_->run({"journalctl", "--sync"});
-    const auto suppressed = system_->run(
-        {"journalctl", "--no-pager", "--output=cat", "--after-cursor=" + cursor_, "--grep",
-         "Suppressed"});
+    const auto suppressed = system_->run({"journalctl", "--no-pager", "--output=cat",
+                                          "--after-cursor=" + cursor_, "--grep", "Suppressed"});
     EXPECT_EQ(suppressed.output.find("guichet"), std::string::npos) << suppressed.output;
     const std::string journal = journal_lines();
     EXPECT_GT(count_matches(journal, R"(127\.0\.0\.41:\d+: dropped over the per-source rate)"), 0);
-    EXPECT_EQ(count_matches(journal, R"(session from 127\.0\.4[2-5]\.\d+:\d+: (refused|granted) \()"),
-              4 * 50);
+    EXPECT_EQ(
+        count_matches(journal, R"(session from 127\.0\.4[2-5]\.\d+:\d+: (refused|granted) \()"),
+        4 * 50);
 }
 
 // Stopping lets the live sessions finish, and leaves no process behind.

@@ -164,7 +164,9 @@ int make_socket(socket_kind kind)
     }
     switch (row.pid) {
     case listen_pid::this_process: setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1); break;
-    case listen_pid::another_process: setenv("LISTEN_PID", std::to_string(getppid()).c_str(), 1); break;
+    case listen_pid::another_process:
+        setenv("LISTEN_PID", std::to_string(getppid()).c_str(), 1);
+        break;
     case listen_pid::unset: unsetenv("LISTEN_PID"); break;
     case listen_pid::not_a_number: setenv("LISTEN_PID", "self", 1); break;
     }
@@ -228,25 +230,52 @@ using enum socket_kind;
 INSTANTIATE_TEST_SUITE_P(
     Table, ActivationTest,
     testing::Values(
-        activation_case{"TwoListeningSockets", listen_pid::this_process, "2",
-                        {listening, listening}, 2, ""},
+        activation_case{
+            "TwoListeningSockets", listen_pid::this_process, "2", {listening, listening}, 2, ""},
         activation_case{"ForAnotherProcess", listen_pid::another_process, "1", {listening}, 0, ""},
         activation_case{"NothingPassed", listen_pid::unset, nullptr, {}, 0, ""},
         activation_case{"ZeroSockets", listen_pid::this_process, "0", {}, 0, ""},
-        activation_case{"CountNotANumber", listen_pid::this_process, "two", {listening}, -1,
+        activation_case{"CountNotANumber",
+                        listen_pid::this_process,
+                        "two",
+                        {listening},
+                        -1,
                         "LISTEN_FDS is not a number: 'two'"},
-        activation_case{"NegativeCount", listen_pid::this_process, "-1", {}, -1,
+        activation_case{"NegativeCount",
+                        listen_pid::this_process,
+                        "-1",
+                        {},
+                        -1,
                         "LISTEN_FDS is not a number: '-1'"},
-        activation_case{"TooMany", listen_pid::this_process, "5", {}, -1,
+        activation_case{"TooMany",
+                        listen_pid::this_process,
+                        "5",
+                        {},
+                        -1,
                         "5 sockets passed, at most 4 are taken"},
-        activation_case{"PidNotANumber", listen_pid::not_a_number, "1", {listening}, -1,
+        activation_case{"PidNotANumber",
+                        listen_pid::not_a_number,
+                        "1",
+                        {listening},
+                        -1,
                         "LISTEN_PID is not a process: 'self'"},
-        activation_case{"NotListening", listen_pid::this_process, "2",
-                        {listening, unbound_stream}, -1,
+        activation_case{"NotListening",
+                        listen_pid::this_process,
+                        "2",
+                        {listening, unbound_stream},
+                        -1,
                         "descriptor 4 is not a listening stream socket"},
-        activation_case{"Datagram", listen_pid::this_process, "1", {datagram}, -1,
+        activation_case{"Datagram",
+                        listen_pid::this_process,
+                        "1",
+                        {datagram},
+                        -1,
                         "descriptor 3 is not a listening stream socket"},
-        activation_case{"NotOpen", listen_pid::this_process, "1", {}, -1,
+        activation_case{"NotOpen",
+                        listen_pid::this_process,
+                        "1",
+                        {},
+                        -1,
                         "descriptor 3 is not a listening stream socket"}),
     [](const auto& row_info) { return std::string(row_info.param.label); });
 

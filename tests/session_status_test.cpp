@@ -48,25 +48,46 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         status_case{"Refused", {refused}, 0, "refused", ""},
         status_case{"Granted", {granted}, 0, "granted", ""},
-        status_case{"RewardMissing", {reward_unreadable, ENOENT}, 0, "reward unreadable",
+        status_case{"RewardMissing",
+                    {reward_unreadable, ENOENT},
+                    0,
+                    "reward unreadable",
                     "flag.txt: No such file or directory"},
-        status_case{"RewardForbidden", {reward_unreadable, EACCES}, 0, "reward unreadable",
+        status_case{"RewardForbidden",
+                    {reward_unreadable, EACCES},
+                    0,
+                    "reward unreadable",
                     "flag.txt: Permission denied"},
-        status_case{"RewardAFolder", {reward_unreadable, EISDIR}, 0, "reward unreadable",
+        status_case{"RewardAFolder",
+                    {reward_unreadable, EISDIR},
+                    0,
+                    "reward unreadable",
                     "flag.txt: Is a directory"},
-        status_case{"RewardEmpty", {reward_unreadable, reward_has_no_line}, 0,
-                    "reward unreadable", "flag.txt: no line to read"},
-        status_case{"RewardLineEmpty", {reward_unreadable, reward_line_empty}, 0,
-                    "reward unreadable", "flag.txt: the first line is empty"},
-        status_case{"RewardZeroByte", {reward_unreadable, reward_line_holds_zero_byte}, 0,
-                    "reward unreadable", "flag.txt: the first line holds a zero byte"},
-        status_case{"RewardNotRegular", {reward_unreadable, reward_not_regular_file}, 0,
-                    "reward unreadable", "flag.txt: not a regular file"},
+        status_case{"RewardEmpty",
+                    {reward_unreadable, reward_has_no_line},
+                    0,
+                    "reward unreadable",
+                    "flag.txt: no line to read"},
+        status_case{"RewardLineEmpty",
+                    {reward_unreadable, reward_line_empty},
+                    0,
+                    "reward unreadable",
+                    "flag.txt: the first line is empty"},
+        status_case{"RewardZeroByte",
+                    {reward_unreadable, reward_line_holds_zero_byte},
+                    0,
+                    "reward unreadable",
+                    "flag.txt: the first line holds a zero byte"},
+        status_case{"RewardNotRegular",
+                    {reward_unreadable, reward_not_regular_file},
+                    0,
+                    "reward unreadable",
+                    "flag.txt: not a regular file"},
         status_case{"OutputBrokenPipe", {output_lost, EPIPE}, 0, "output lost", "Broken pipe"},
-        status_case{"OutputReset", {output_lost, ECONNRESET}, 0, "output lost",
-                    "Connection reset by peer"},
-        status_case{"OutputNoSpace", {output_lost, ENOSPC}, 0, "output lost",
-                    "No space left on device"},
+        status_case{
+            "OutputReset", {output_lost, ECONNRESET}, 0, "output lost", "Connection reset by peer"},
+        status_case{
+            "OutputNoSpace", {output_lost, ENOSPC}, 0, "output lost", "No space left on device"},
         status_case{"OutputWithoutReason", {output_lost, 0}, 0, "output lost", ""},
         status_case{"TimedOut", {}, SIGALRM, "timed out", ""},
         status_case{"Terminated", {}, SIGTERM, "ended by a signal", "SIGTERM"},
@@ -87,10 +108,13 @@ TEST(SessionStatus, EveryErrnoValueComesBack)
 {
     for (int error = 1; error < 120; ++error) {
         SCOPED_TRACE(error);
-        EXPECT_EQ(std::string(report_of(W_EXITCODE(session_exit_status({reward_unreadable, error}), 0)).reason),
-                  std::string("flag.txt: ") + std::strerror(error));
-        EXPECT_EQ(std::string(report_of(W_EXITCODE(session_exit_status({output_lost, error}), 0)).reason),
-                  std::strerror(error));
+        EXPECT_EQ(
+            std::string(
+                report_of(W_EXITCODE(session_exit_status({reward_unreadable, error}), 0)).reason),
+            std::string("flag.txt: ") + std::strerror(error));
+        EXPECT_EQ(
+            std::string(report_of(W_EXITCODE(session_exit_status({output_lost, error}), 0)).reason),
+            std::strerror(error));
     }
 }
 

@@ -62,10 +62,11 @@ class SourceGroupingTest : public testing::TestWithParam<grouping_case> {};
 TEST_P(SourceGroupingTest, CountsAddressesOfOnePrefixAsOneSource)
 {
     const auto& row = GetParam();
-    const source_key left = source(row.left, row.ipv4_prefix, row.ipv6_prefix);
-    const source_key right = source(row.right, row.ipv4_prefix, row.ipv6_prefix);
-    EXPECT_EQ(same_source(left, right), row.same);
-    EXPECT_EQ(same_source(right, left), row.same);
+    const source_key one = source(row.left, row.ipv4_prefix, row.ipv6_prefix);
+    const source_key other = source(row.right, row.ipv4_prefix, row.ipv6_prefix);
+    // Both ways round.
+    EXPECT_EQ(same_source(one, other), row.same);
+    EXPECT_EQ(same_source(other, one), row.same);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -158,10 +159,12 @@ TEST_P(AdmissionTest, AdmitsOrSaysWhichCap)
     const auto& row = GetParam();
     session_table table;
     for (int index = 0; index < row.from_others; ++index) {
-        add_session(table, session_of(100 + table.entries, "10.0.1." + std::to_string(index) + ":1"));
+        add_session(table,
+                    session_of(100 + table.entries, "10.0.1." + std::to_string(index) + ":1"));
     }
     for (int index = 0; index < row.from_newcomer; ++index) {
-        add_session(table, session_of(100 + table.entries, "10.0.0.1:" + std::to_string(index + 1)));
+        add_session(table,
+                    session_of(100 + table.entries, "10.0.0.1:" + std::to_string(index + 1)));
     }
     for (int index = 0; index < row.giving_way; ++index) {
         add_session(table, session_of(100 + table.entries, "10.0.0.1:9"));
@@ -206,8 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
         admission_case{
             "SourceCapEqualToTheTotal", caps(8, 2, 8), 0, 7, {6}, admission::admitted, 7},
         // Sessions giving way count neither in all nor for their source.
-        admission_case{
-            "GivingWayCountsForNothing", small, 1, 0, {}, admission::admitted, 0, 4}),
+        admission_case{"GivingWayCountsForNothing", small, 1, 0, {}, admission::admitted, 0, 4}),
     [](const auto& row_info) { return std::string(row_info.param.label); });
 
 // How silent each connection's client has been, as the kernel would say.
@@ -256,36 +258,47 @@ TEST(SilentSession, ASourceWithASilentSessionOfItsOwnGetsNoRoom)
     EXPECT_FALSE(has_silent_session(table, source("10.0.0.2:7"), scripted_silence::probe));
 }
 
+// A descriptor closed at the end of its scope.
+struct owned_fd {
+    explicit owned_fd(int descriptor) : fd(descriptor) {}
+    ~owned_fd()
+    {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    owned_fd(const owned_fd&) = delete;
+    owned_fd& operator=(const owned_fd&) = delete;
+    int fd;
+};
+
 // What the kernel says of a real connection on loopback.
 TEST(SilentSession, KernelTellsWhoseTurnItIs)
 {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    const owned_fd listener{socket(AF_INET, SOCK_STREAM, 0)};
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const int client = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const int served = accept(listener, nullptr, nullptr);
-    ASSERT_GE(served, 0);
+    ASSERT_EQ(bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener.fd, 1), 0);
+    ASSERT_EQ(getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const owned_fd client{socket(AF_INET, SOCK_STREAM, 0)};
+    ASSERT_EQ(connect(client.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const owned_fd served{accept(listener.fd, nullptr, nullptr)};
+    ASSERT_GE(served.fd, 0);
 
     // The server wrote last: its client has been silent since, at least as
     // long as the test waited.
-    ASSERT_EQ(write(served, "prompt\n", 7), 7);
+    ASSERT_EQ(write(served.fd, "prompt\n", 7), 7);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_GE(tcp_silence(served), 90);
+    EXPECT_GE(tcp_silence(served.fd), 90);
     // Once the client has answered, it has spoken since the last prompt.
-    ASSERT_EQ(write(client, "answer\n", 7), 7);
+    ASSERT_EQ(write(client.fd, "answer\n", 7), 7);
     char answer[7];
-    ASSERT_EQ(read(served, answer, sizeof answer), 7);
-    EXPECT_EQ(tcp_silence(served), -1);
+    ASSERT_EQ(read(served.fd, answer, sizeof answer), 7);
+    EXPECT_EQ(tcp_silence(served.fd), -1);
     EXPECT_EQ(tcp_silence(-1), -1) << "no connection, no silence";
-    close(served);
-    close(client);
-    close(listener);
 }
 
 TEST(SessionTable, RemovesTheSessionOfAPidAndKeepsTheOthers)

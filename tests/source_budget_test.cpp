@@ -88,14 +88,17 @@ INSTANTIATE_TEST_SUITE_P(
                      {86'400'000, &ana, true},
                      {86'400'000, &ana, false}}},
         // One a minute: after the burst, a whole minute for the next.
-        budget_case{"OneAMinute",
-                    {1, 1},
-                    {{0, &ana, true}, {30'000, &ana, false}, {59'999, &ana, false},
-                     {60'000, &ana, true}}},
+        budget_case{
+            "OneAMinute",
+            {1, 1},
+            {{0, &ana, true}, {30'000, &ana, false}, {59'999, &ana, false}, {60'000, &ana, true}}},
         // A source over its rate while another is admitted.
         budget_case{"OtherSourcesHaveTheirOwn",
                     {60, 1},
-                    {{0, &ana, true}, {1, &ana, false}, {2, &bob, true}, {3, &ana, false},
+                    {{0, &ana, true},
+                     {1, &ana, false},
+                     {2, &bob, true},
+                     {3, &ana, false},
                      {4, &bob, false}}},
         // Refused asks spend nothing: the source has its session as soon
         // as the rate gives it one.
@@ -116,7 +119,8 @@ TEST(SourceBudget, TheStalestSourcesGiveWayWhenTheTableIsFull)
     // Far more sources than entries, each seen after ana.
     constexpr int crowd = source_budget_sets * source_budget_ways * 4;
     for (int index = 0; index < crowd; ++index) {
-        spend_session(credit_of(*budget, ipv4_source(0x0b000000U + static_cast<std::uint32_t>(index)),
+        spend_session(credit_of(*budget,
+                                ipv4_source(0x0b000000U + static_cast<std::uint32_t>(index)),
                                 2 + index, limit));
     }
     EXPECT_TRUE(can_start_session(credit_of(*budget, ana, crowd + 2, limit)))

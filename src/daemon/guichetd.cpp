@@ -124,8 +124,7 @@ void check_reward_file(daemon_state& state)
     if (problem != no_failure) {
         char text[160];
         std::snprintf(text, sizeof text, "%s: %s: a right password will get no reward",
-                      failure_subject(dialogue_outcome::reward_unreadable),
-                      failure_text(problem));
+                      failure_subject(dialogue_outcome::reward_unreadable), failure_text(problem));
         log_line(state.log, text);
     }
 }
@@ -201,8 +200,8 @@ int reap_sessions(daemon_state& state)
     }
 }
 
-void drop_connection(daemon_state& state, int connection, const peer_address& peer,
-                     const char* why, milliseconds now)
+void drop_connection(daemon_state& state, int connection, const peer_address& peer, const char* why,
+                     milliseconds now)
 {
     close(connection);
     ++state.dropped;
@@ -329,7 +328,8 @@ void begin_stopping(daemon_state& state)
 void tell_counts(daemon_state& state, unsigned signal_number)
 {
     char text[128];
-    std::snprintf(text, sizeof text, "SIG%s: nothing to do; %d live sessions, %lu served, %lu dropped",
+    std::snprintf(text, sizeof text,
+                  "SIG%s: nothing to do; %d live sessions, %lu served, %lu dropped",
                   sigabbrev_np(static_cast<int>(signal_number)), live_sessions(state.table),
                   state.served, state.dropped);
     log_line(state.log, text);

@@ -56,8 +56,7 @@ int check_passed_sockets(const char* pid_text, const char* count_text, int most,
         return -1;
     }
     if (count > most) {
-        std::snprintf(error, sizeof error, "%ld sockets passed, at most %d are taken", count,
-                      most);
+        std::snprintf(error, sizeof error, "%ld sockets passed, at most %d are taken", count, most);
         return -1;
     }
     for (int fd = first_passed_descriptor; fd < first_passed_descriptor + count; ++fd) {

@@ -57,8 +57,9 @@ bool write_now(const session_log& log, const char* line, std::size_t size)
 bool write_line(session_log& log, const char* text)
 {
     char line[320];
-    const int length = std::snprintf(line, sizeof line, "%s%s%s\n", log.to_journal ? "" : program_name,
-                                     log.to_journal ? "" : ": ", text);
+    const int length =
+        std::snprintf(line, sizeof line, "%s%s%s\n", log.to_journal ? "" : program_name,
+                      log.to_journal ? "" : ": ", text);
     if (length <= 0) {
         return false;
     }
@@ -139,9 +140,9 @@ void log_connection(session_log& log, const peer_address& peer, const char* outc
     peer_text peer_name;
     format_peer(peer, peer_name);
     char text[256];
-    std::snprintf(text, sizeof text, "session from %s: %s%s%s (%lld.%03lld s)", peer_name,
-                  outcome, reason != nullptr ? ": " : "", reason != nullptr ? reason : "",
-                  duration / 1000, duration % 1000);
+    std::snprintf(text, sizeof text, "session from %s: %s%s%s (%lld.%03lld s)", peer_name, outcome,
+                  reason != nullptr ? ": " : "", reason != nullptr ? reason : "", duration / 1000,
+                  duration % 1000);
     log_line(log, text);
 }
 

@@ -62,7 +62,9 @@ source_key source_of(const peer_address& peer, int ipv4_prefix, int ipv6_prefix)
 {
     source_key source;
     source.family = peer.family;
-    const int bits = peer.family == AF_INET ? ipv4_prefix : peer.family == AF_INET6 ? ipv6_prefix : 0;
+    const int bits = peer.family == AF_INET    ? ipv4_prefix
+                     : peer.family == AF_INET6 ? ipv6_prefix
+                                               : 0;
     const int whole_bytes = bits / 8;
     std::memcpy(source.bytes, peer.bytes, static_cast<std::size_t>(whole_bytes));
     if (bits % 8 != 0) {
@@ -128,8 +130,7 @@ int longest_silent(const session_table& table, const source_key& source, millise
     return chosen;
 }
 
-bool has_silent_session(const session_table& table, const source_key& source,
-                        silence_probe probe)
+bool has_silent_session(const session_table& table, const source_key& source, silence_probe probe)
 {
     for (int index = 0; index < table.entries; ++index) {
         const live_session& session = table.sessions[index];

@@ -94,8 +94,7 @@ int longest_silent(const session_table& table, const source_key& source, millise
                    silence_probe probe);
 
 // Whether one of source's sessions waits for its client to speak.
-bool has_silent_session(const session_table& table, const source_key& source,
-                        silence_probe probe);
+bool has_silent_session(const session_table& table, const source_key& source, silence_probe probe);
 
 // What the kernel says of a TCP connection.
 milliseconds tcp_silence(int connection);

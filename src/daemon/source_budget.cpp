@@ -26,9 +26,11 @@ long long full_bucket(const rate_limit& limit)
 
 } // namespace
 
+// cppcheck-suppress constParameter ; the entry returned is written to
 source_credit& credit_of(source_budget& budget, const source_key& source, milliseconds now,
                          const rate_limit& limit)
 {
+    // cppcheck-suppress constVariablePointer
     source_credit* set = budget.entries[hash_of(source, budget.hash_key) % source_budget_sets];
     source_credit* stalest = set;
     for (int way = 0; way < source_budget_ways; ++way) {
@@ -37,7 +39,8 @@ source_credit& credit_of(source_budget& budget, const source_key& source, millis
             const milliseconds elapsed = std::max<milliseconds>(0, now - entry.updated);
             // Capped before the product, which could otherwise overflow
             // after a long quiet while.
-            const long long refill = std::min<long long>(elapsed, full_bucket(limit)) * limit.per_minute;
+            const long long refill =
+                std::min<long long>(elapsed, full_bucket(limit)) * limit.per_minute;
             entry.credit = std::min(full_bucket(limit), entry.credit + refill);
             entry.updated = now;
             return entry;
