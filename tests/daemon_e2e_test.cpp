@@ -238,8 +238,10 @@ TEST_F(ListeningDaemon, LogsTheVerdictOfAClientThatLingersPastTheDeadline)
 {
     start({"--deadline=2"});
     auto winner = plan("late", true, "127.0.0.5");
-    // The verdict comes at 1.2 s; ending the connection takes 1 s or more.
+    // The verdict comes at 1.2 s; the client keeps its side open, so the
+    // session reads on for 1 s or more, past the deadline.
     winner.pause_before_name = std::chrono::milliseconds(1200);
+    winner.linger_after_end = 3s;
     expect_exact(run_session(winner));
     std::string log;
     EXPECT_EQ(stop(log), 0);

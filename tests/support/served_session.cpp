@@ -71,6 +71,7 @@ session_record run_session(session_plan plan)
         if (!session.read_to_end(plan.timeout)) {
             record.failure = "the session never ended";
         }
+        std::this_thread::sleep_for(plan.linger_after_end);
         record.received = session.received();
         record.reset = session.was_reset();
         record.expected = opening(plan.name + "\n") +

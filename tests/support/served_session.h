@@ -23,6 +23,8 @@ struct session_plan {
     std::string after_password{};
     // How long the client takes, once prompted, to give its name.
     std::chrono::milliseconds pause_before_name{0};
+    // How long the client keeps its side open once the server has ended.
+    std::chrono::milliseconds linger_after_end{0};
     // The reward line that a granted session receives.
     std::string reward_line{};
     // When set, every session arrives here once it has its first prompt,
