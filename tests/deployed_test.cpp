@@ -343,29 +343,38 @@ TEST_F(DeployedService, ConnectionOverTheSourceCapIsClosedWithoutAByte)
 }
 
 // From drop-from live sessions on, a new connection is dropped at random, and
-// certainly once the total cap is reached.
+// certainly once the total cap is reached. Every connection comes from an
+// address of its own: under pressure, a source whose session waits for its
+// client gets no other.
 TEST_F(DeployedService, DropsAtRandomAsTheTotalFillsAndAlwaysAtTheCap)
 {
-    configure_daemon("--max-sessions=8 --drop-from=2 --max-per-source=8 --rate-per-source=60000 "
-                     "--burst-per-source=1000");
-    auto held = hold_sessions(port_, "127.0.0.30", 5);
-    ASSERT_EQ(held.size(), 5U);
+    configure_daemon("--max-sessions=8 --drop-from=2 --max-per-source=8");
+    std::vector<std::unique_ptr<conversation>> held;
+    for (int index = 0; index < 5; ++index) {
+        auto more = hold_sessions(port_, "127.0.5." + std::to_string(1 + index), 1);
+        ASSERT_EQ(more.size(), 1U) << index;
+        held.push_back(std::move(more[0]));
+    }
     // With 5 live of 8, each new one is dropped with a chance of 4 in 7 (5 in
     // 7 while the one before is still ending): some get through, some not.
     int prompted = 0;
     int dropped = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const auto kind = first_contact(port_, "127.0.0.31");
+        const auto kind = first_contact(port_, "127.0.6." + std::to_string(1 + attempt));
         ASSERT_NE(kind, greeting_kind::other);
         (kind == greeting_kind::prompted ? prompted : dropped) += 1;
     }
     EXPECT_GT(prompted, 0);
     EXPECT_GT(dropped, 0);
 
-    auto more = hold_sessions(port_, "127.0.0.32", 3);
-    ASSERT_EQ(more.size(), 3U);
+    for (int index = 0; index < 3; ++index) {
+        auto more = hold_sessions(port_, "127.0.7." + std::to_string(1 + index), 1);
+        ASSERT_EQ(more.size(), 1U) << index;
+        held.push_back(std::move(more[0]));
+    }
     for (int attempt = 0; attempt < 20; ++attempt) {
-        EXPECT_EQ(first_contact(port_, "127.0.0.33"), greeting_kind::closed_without_a_byte);
+        EXPECT_EQ(first_contact(port_, "127.0.8." + std::to_string(1 + attempt)),
+                  greeting_kind::closed_without_a_byte);
     }
 }
 
