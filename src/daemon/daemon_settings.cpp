@@ -142,11 +142,15 @@ parse_result parse_command_line(int argc, const char* const* argv, daemon_settin
             }
         }
         const bool is_listen = count_option == nullptr && names_option(word, "--listen", value);
-        if (count_option == nullptr && !is_listen) {
+        const bool is_health =
+            count_option == nullptr && !is_listen && names_option(word, "--health", value);
+        if (count_option == nullptr && !is_listen && !is_health) {
             std::snprintf(error, sizeof error, "unknown option '%s'", word);
             return parse_result::bad_usage;
         }
-        const char* name = count_option != nullptr ? count_option->name : "--listen";
+        const char* name = count_option != nullptr ? count_option->name
+                           : is_listen             ? "--listen"
+                                                   : "--health";
         if (value == nullptr) {
             if (index + 1 == argc) {
                 std::snprintf(error, sizeof error, "option '%s' needs a value", name);
@@ -160,6 +164,15 @@ parse_result parse_command_line(int argc, const char* const* argv, daemon_settin
                 std::snprintf(error, sizeof error,
                               "%s wants a whole number from %d to %d, not '%s'", name,
                               count_option->minimum, count_option->maximum, value);
+                return parse_result::bad_usage;
+            }
+            continue;
+        }
+        if (is_health) {
+            if (!parse_listen_address(value, settings.health_address, settings.health_length)) {
+                std::snprintf(error, sizeof error,
+                              "%s wants ADDRESS:PORT or [IPV6-ADDRESS]:PORT, not '%s'", name,
+                              value);
                 return parse_result::bad_usage;
             }
             continue;

@@ -34,6 +34,10 @@ struct daemon_settings {
     sockaddr_storage listen_addresses[max_listen_addresses] = {};
     socklen_t listen_lengths[max_listen_addresses] = {};
     int listen_count = 0;
+    // Where probes ask whether the daemon is ready (a winner would get the
+    // reward); unset (health_length 0) by default.
+    sockaddr_storage health_address = {};
+    socklen_t health_length = 0;
 };
 
 enum class parse_result {

@@ -49,6 +49,9 @@ constexpr milliseconds silent_look_interval = 100;
 // get their turn. Dropping one costs far less than starting a session, so
 // a flood's queue is emptied in a few of these.
 constexpr int accepts_per_wake = 256;
+// Probes answered at once, at most, and how long one may take.
+constexpr int max_probes_live = 4;
+constexpr int probe_deadline_seconds = 5;
 // How often the status line that systemctl shows may change.
 constexpr milliseconds status_interval = 1000;
 // A pause in accepting when the system runs out of descriptors or memory,
@@ -61,7 +64,7 @@ constexpr const char* usage_line =
     "Usage: guichetd [--listen ADDRESS:PORT]... [--max-sessions N] [--max-per-source N]\n"
     "                [--drop-from N] [--deadline SECONDS] [--rate-per-source N]\n"
     "                [--burst-per-source N] [--ipv4-prefix BITS] [--ipv6-prefix BITS]\n"
-    "                [--silent-grace SECONDS]\n";
+    "                [--silent-grace SECONDS] [--health ADDRESS:PORT]\n";
 
 constexpr const char* help_text =
     "Serves the guichet dialogue over TCP, one session process per connection.\n"
@@ -83,6 +86,8 @@ constexpr const char* help_text =
     "  --silent-grace SECONDS from --drop-from on, a session whose client has said\n"
     "                         nothing this long since its last prompt gives way to a\n"
     "                         new connection (default 3)\n"
+    "  --health ADDRESS:PORT  answer probes here: 200 when a right password would get\n"
+    "                         the reward, 503 and why when not; never a session\n"
     "  --help                 show this help and exit\n"
     "  --version              show the version and exit\n"
     "\n"
@@ -105,6 +110,8 @@ struct daemon_state {
     bool status_changed = true;
     // No session can give way before then: the last look found none.
     milliseconds no_silent_session_until = 0;
+    // Children answering probes.
+    int probes_live = 0;
 };
 
 void send_status(daemon_state& state)
@@ -186,6 +193,9 @@ int reap_sessions(daemon_state& state)
         }
         live_session ended;
         if (!remove_session(state.table, pid, ended)) {
+            // A child that answered a probe, or an orphan handed over to
+            // the daemon as PID 1 of a container.
+            state.probes_live -= state.probes_live > 0 ? 1 : 0;
             continue;
         }
         ++reaped;
@@ -311,6 +321,56 @@ void accept_connections(daemon_state& state, int listener)
     }
 }
 
+// Probes
+
+// Runs in a forked child: one answer to a probe, in the form of HTTP that
+// probes read, without reading anything of what the probe sent. Ready when
+// a winner would get the reward now; no session, no log line, no count.
+[[noreturn]] void answer_probe(int connection)
+{
+    if (dup2(connection, STDIN_FILENO) < 0 || dup2(connection, STDOUT_FILENO) < 0) {
+        _exit(1);
+    }
+    close_range(STDERR_FILENO + 1, ~0U, 0);
+    unblock_session_signals();
+    setpgid(0, 0);
+    alarm(static_cast<unsigned>(probe_deadline_seconds));
+    const int problem = reward_file_problem();
+    char answer[256];
+    const int length =
+        problem == no_failure
+            ? std::snprintf(answer, sizeof answer,
+                            "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nready\n")
+            : std::snprintf(answer, sizeof answer,
+                            "HTTP/1.0 503 Service Unavailable\r\nContent-Type: text/plain\r\n\r\n"
+                            "not ready: %s: %s\n",
+                            failure_subject(dialogue_outcome::reward_unreadable),
+                            failure_text(problem));
+    const bool sent =
+        length > 0 && write(STDOUT_FILENO, answer, static_cast<std::size_t>(length)) ==
+                          static_cast<ssize_t>(length);
+    end_connection(STDIN_FILENO, STDOUT_FILENO);
+    _exit(sent ? 0 : 1);
+}
+
+void accept_probe(daemon_state& state)
+{
+    const int connection = accept4(state.listeners.health, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) {
+        return;
+    }
+    // At most a few probes at once: a flood on the probe port costs no more
+    // than closing what it sends.
+    if (state.probes_live < max_probes_live) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            answer_probe(connection);
+        }
+        state.probes_live += pid > 0 ? 1 : 0;
+    }
+    close(connection);
+}
+
 // Stopping and other signals
 
 void begin_stopping(daemon_state& state)
@@ -376,13 +436,15 @@ void serve_once(daemon_state& state)
 {
     const milliseconds now = monotonic_now();
     const bool accepting = now >= state.accept_paused_until;
-    pollfd ready[max_listeners + 1];
+    pollfd ready[max_listeners + 2];
     ready[0] = {state.signals, POLLIN, 0};
+    // The probe port, when there is one; -1 is left alone by poll.
+    ready[1] = {accepting ? state.listeners.health : -1, POLLIN, 0};
     const int listening = accepting ? state.listeners.count : 0;
     for (int index = 0; index < listening; ++index) {
-        ready[index + 1] = {state.listeners.fds[index], POLLIN, 0};
+        ready[index + 2] = {state.listeners.fds[index], POLLIN, 0};
     }
-    if (poll(ready, static_cast<nfds_t>(listening) + 1, wait_limit(state, now)) < 0 &&
+    if (poll(ready, static_cast<nfds_t>(listening) + 2, wait_limit(state, now)) < 0 &&
         errno != EINTR) {
         std::fprintf(stderr, "%s: poll: %s\n", program_name, std::strerror(errno));
         std::exit(exit_failure);
@@ -390,9 +452,12 @@ void serve_once(daemon_state& state)
     if ((ready[0].revents & POLLIN) != 0) {
         handle_signals(state);
     }
+    if ((ready[1].revents & POLLIN) != 0 && !state.stopping) {
+        accept_probe(state);
+    }
     for (int index = 0; index < listening && !state.stopping; ++index) {
-        if ((ready[index + 1].revents & POLLIN) != 0) {
-            accept_connections(state, ready[index + 1].fd);
+        if ((ready[index + 2].revents & POLLIN) != 0) {
+            accept_connections(state, ready[index + 2].fd);
         }
     }
     const milliseconds later = monotonic_now();

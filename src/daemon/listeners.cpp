@@ -31,9 +31,9 @@ void add_listener(listener_set& listeners, int fd)
     listeners.fds[listeners.count++] = fd;
 }
 
-void listen_on(listener_set& listeners, const sockaddr_storage& address, socklen_t length)
+int bound_listener(const sockaddr_storage& address, socklen_t length)
 {
-    const int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         fail("socket", std::strerror(errno));
     }
@@ -53,7 +53,7 @@ void listen_on(listener_set& listeners, const sockaddr_storage& address, socklen
         format_peer(peer_of(address), where);
         fail(where, std::strerror(errno));
     }
-    add_listener(listeners, fd);
+    return fd;
 }
 
 } // namespace
@@ -70,7 +70,11 @@ listener_set open_listeners(const daemon_settings& settings)
         add_listener(listeners, first_passed_descriptor + index);
     }
     for (int index = 0; index < settings.listen_count; ++index) {
-        listen_on(listeners, settings.listen_addresses[index], settings.listen_lengths[index]);
+        add_listener(listeners, bound_listener(settings.listen_addresses[index],
+                                               settings.listen_lengths[index]));
+    }
+    if (settings.health_length != 0) {
+        listeners.health = bound_listener(settings.health_address, settings.health_length);
     }
     if (listeners.count == 0) {
         fail("nothing to listen on", "start it from its socket unit, or give --listen");
@@ -84,4 +88,8 @@ void close_listeners(listener_set& listeners)
         close(listeners.fds[index]);
     }
     listeners.count = 0;
+    if (listeners.health >= 0) {
+        close(listeners.health);
+        listeners.health = -1;
+    }
 }

@@ -9,6 +9,8 @@ inline constexpr int max_listeners = 16;
 struct listener_set {
     int fds[max_listeners] = {};
     int count = 0;
+    // Where probes ask whether the daemon is ready; -1 without --health.
+    int health = -1;
 };
 
 // Opens every listening socket, non-blocking; exits with a clear line when
