@@ -1,0 +1,396 @@
+// The container image and the Kubernetes manifests as deployed: the image
+// built by podman from the Containerfile, the manifests rendered by kubectl
+// kustomize with the suite's overlay (tests/kube/overlay) and played by
+// podman kube play, in namespaces of the suite's own (tests/kube/harness),
+// and the players' port used as remote users use it. At the end nothing of
+// it may remain on this machine. Needs root, podman and kubectl; skipped
+// otherwise.
+
+#include "support/child_process.h"
+#include "support/conversation.h"
+#include "support/dialogue_texts.h"
+#include "support/files.h"
+#include "support/loopback.h"
+#include "support/served_session.h"
+#include "support/visible.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sched.h>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace test_support;
+
+constexpr const char* image_tag = "localhost/guichet:kube-test";
+constexpr const char* container_name = "guichet-pod-0-guichetd";
+// The published port, in the suite's own network namespace.
+constexpr int players_port = 14141;
+constexpr int probes_port = 8081;
+// What podman 4.3 writes into flag.txt from the overlay's Secret: its data
+// as it stands in the YAML.
+const std::string reward_line = "a3ViZS1yZXdhcmQtbGluZQ==";
+
+struct run_result {
+    int status = -1;
+    std::string output;
+};
+
+run_result run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = 300s)
+{
+    child_process process(argv, std::filesystem::current_path());
+    process.output().close_input();
+    run_result result;
+    process.output().read_to_end(timeout);
+    process.errors().read_to_end(10s);
+    result.status = process.wait(10s);
+    result.output = process.output().received() + process.errors().received();
+    return result;
+}
+
+// The processes that podman may leave, as this machine sees them: not
+// zombies, which this machine's PID 1 does not reap.
+std::set<std::string> podman_processes()
+{
+    std::set<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream status(entry.path() / "status");
+        std::string line;
+        std::string name;
+        std::string state;
+        while (std::getline(status, line)) {
+            if (line.rfind("Name:", 0) == 0) {
+                name = line.substr(line.find_first_not_of(" \t", 5));
+            } else if (line.rfind("State:", 0) == 0) {
+                state = line.substr(line.find_first_not_of(" \t", 6), 1);
+            }
+        }
+        if (state != "Z" && (name == "conmon" || name == "catatonit" || name == "aardvark-dns" ||
+                             name == "podman" || name == "guichetd")) {
+            found.insert(pid + " " + name);
+        }
+    }
+    return found;
+}
+
+std::string file_text(const std::string& path)
+{
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// The suite's namespaces, the image and the pod, made once.
+struct kube_setup {
+    std::string why_not;
+    std::string dir;
+    std::string harness = GUICHET_KUBE_HARNESS;
+    pid_t holder = -1;
+    bool played = false;
+    std::set<std::string> processes_before;
+    std::string mounts_before;
+    std::string netns_before;
+
+    run_result podman(const std::vector<std::string>& arguments,
+                      std::chrono::milliseconds timeout = 300s) const
+    {
+        std::vector<std::string> argv{harness, "podman", dir};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return run(argv, timeout);
+    }
+};
+kube_setup* kube = nullptr;
+
+bool command_exists(const std::string& name)
+{
+    return run({"sh", "-c", "command -v " + name}).status == 0;
+}
+
+class kube_environment : public testing::Environment {
+  public:
+    void SetUp() override
+    {
+        kube = new kube_setup;
+        if (geteuid() != 0) {
+            kube->why_not = "namespaces of its own need root";
+            return;
+        }
+        for (const char* tool : {"podman", "kubectl", "unshare", "nsenter"}) {
+            if (!command_exists(tool)) {
+                kube->why_not = std::string(tool) + " is not installed";
+                return;
+            }
+        }
+        kube->processes_before = podman_processes();
+        kube->mounts_before = file_text("/proc/self/mountinfo");
+        kube->netns_before = run({"ls", "-a", "/run/netns"}).output;
+        char dir[] = "/tmp/guichet-kube.XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        kube->dir = dir;
+        const auto up = run({kube->harness, "up", kube->dir});
+        ASSERT_EQ(up.status, 0) << up.output;
+        kube->holder = std::stoi(up.output);
+
+        const auto image = run({"env", "PODMAN=" + kube->harness + " podman " + kube->dir,
+                                GUICHET_SOURCE_DIR "/container/build-image", image_tag});
+        ASSERT_EQ(image.status, 0) << image.output;
+        const auto rendered =
+            run({"kubectl", "kustomize", GUICHET_SOURCE_DIR "/tests/kube/overlay"});
+        ASSERT_EQ(rendered.status, 0) << rendered.output;
+        write_file(kube->dir + "/play.yaml", rendered.output);
+        const auto played = kube->podman({"kube", "play", kube->dir + "/play.yaml"});
+        ASSERT_EQ(played.status, 0) << played.output;
+        kube->played = true;
+    }
+
+    void TearDown() override
+    {
+        if (kube->holder > 0) {
+            if (kube->played) {
+                kube->podman({"kube", "down", kube->dir + "/play.yaml"});
+            }
+            const auto containers = kube->podman({"ps", "--all", "--quiet"});
+            EXPECT_EQ(containers.output, "") << "a container is left";
+            const auto pods = kube->podman({"pod", "ps", "--quiet"});
+            EXPECT_EQ(pods.output, "") << "a pod is left";
+            kube->podman({"rmi", "--force", image_tag});
+            const auto images = kube->podman({"images", "--quiet", image_tag});
+            EXPECT_EQ(images.output, "") << "the image of the suite's tag is left";
+            const auto down = run({kube->harness, "down", kube->dir});
+            EXPECT_EQ(down.status, 0) << down.output;
+            EXPECT_EQ(podman_processes(), kube->processes_before) << "a process is left";
+            EXPECT_EQ(file_text("/proc/self/mountinfo"), kube->mounts_before) << "a mount is left";
+            EXPECT_EQ(run({"ls", "-a", "/run/netns"}).output, kube->netns_before)
+                << "a network namespace is left";
+            EXPECT_FALSE(std::filesystem::exists(kube->dir));
+        }
+        delete kube;
+        kube = nullptr;
+    }
+};
+
+const testing::Environment* const environment =
+    testing::AddGlobalTestEnvironment(new kube_environment);
+
+// The calling thread's network is the suite's namespace while this lives:
+// sockets made meanwhile belong to it, as a client on that host would.
+class in_suite_network {
+  public:
+    explicit in_suite_network(pid_t holder)
+        : own_(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)),
+          suite_(
+              open(("/proc/" + std::to_string(holder) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC))
+    {
+        entered_ = own_ >= 0 && suite_ >= 0 && setns(suite_, CLONE_NEWNET) == 0;
+    }
+    ~in_suite_network()
+    {
+        if (entered_) {
+            setns(own_, CLONE_NEWNET);
+        }
+        for (const int fd : {own_, suite_}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    in_suite_network(const in_suite_network&) = delete;
+    in_suite_network& operator=(const in_suite_network&) = delete;
+    bool entered() const { return entered_; }
+
+  private:
+    int own_;
+    int suite_;
+    bool entered_ = false;
+};
+
+class PlayedManifests : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        if (!kube->why_not.empty()) {
+            GTEST_SKIP() << kube->why_not;
+        }
+        ASSERT_TRUE(kube->played) << "the manifests were not played";
+    }
+
+    session_plan plan(const std::string& name, bool right_password)
+    {
+        return {.port = players_port,
+                .source = "",
+                .name = name,
+                .right_password = right_password,
+                .reward_line = reward_line};
+    }
+
+    // The first session after the pod starts may find the daemon not yet
+    // listening: try until it answers.
+    std::unique_ptr<conversation> first_session()
+    {
+        for (int tries = 0; tries < 200; ++tries) {
+            if (auto session = open_session(players_port, "")) {
+                return session;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return nullptr;
+    }
+
+    std::string container_field(const std::string& format)
+    {
+        const auto inspected = kube->podman({"inspect", container_name, "--format", format});
+        return inspected.output.substr(0, inspected.output.find('\n'));
+    }
+};
+
+void expect_exact(const session_record& record)
+{
+    ASSERT_EQ(record.failure, "") << visible(record.received);
+    EXPECT_EQ(visible(record.received), visible(record.expected));
+    EXPECT_FALSE(record.reset);
+}
+
+// The reward is the Secret's: the granted session hands over what podman
+// wrote from it.
+TEST_F(PlayedManifests, RefusesAndGrantsThroughThePublishedPort)
+{
+    const in_suite_network network(kube->holder);
+    ASSERT_TRUE(network.entered());
+    const auto first = first_session();
+    ASSERT_TRUE(first) << "nothing served on the published port";
+    first->send("Ana\nwrong\n");
+    ASSERT_TRUE(first->read_to_end(10s));
+    EXPECT_EQ(visible(first->received()), visible(opening("Ana\n") + refused));
+    expect_exact(run_session(plan("Bob", true)));
+    expect_exact(run_session(plan("Eve", false)));
+    const auto logs = kube->podman({"logs", container_name});
+    EXPECT_NE(logs.output.find(": granted ("), std::string::npos) << logs.output;
+    EXPECT_EQ(logs.output.find("Bob"), std::string::npos) << "a name reached the log";
+}
+
+TEST_F(PlayedManifests, AnswersProbesWithoutASession)
+{
+    const in_suite_network network(kube->holder);
+    ASSERT_TRUE(network.entered());
+    ASSERT_TRUE(first_session());
+    const int fd = connect_loopback(probes_port);
+    ASSERT_GE(fd, 0);
+    conversation probe(fd, fd);
+    probe.send("GET /ready HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(probe.read_to_end(10s));
+    EXPECT_EQ(probe.received().rfind("HTTP/1.0 200 OK\r\n", 0), 0U) << probe.received();
+    const auto logs = kube->podman({"logs", container_name});
+    EXPECT_EQ(logs.output.find("8081"), std::string::npos) << logs.output;
+}
+
+// The daemon runs as the image's user, never root, on a read-only root.
+TEST_F(PlayedManifests, RunsAsItsOwnUserOnAReadOnlyRoot)
+{
+    const std::string pid = container_field("{{.State.Pid}}");
+    ASSERT_FALSE(pid.empty());
+    ASSERT_NE(pid, "0");
+    const std::string status = file_text("/proc/" + pid + "/status");
+    EXPECT_NE(status.find("\nUid:\t4141\t4141\t4141\t4141\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("\nGid:\t4141\t4141\t4141\t4141\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("\nCapEff:\t0000000000000000\n"), std::string::npos) << status;
+    std::ifstream mounts("/proc/" + pid + "/mountinfo");
+    std::string line;
+    std::string root_options;
+    while (std::getline(mounts, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, mount_point, options;
+        fields >> id >> parent >> device >> root >> mount_point >> options;
+        if (mount_point == "/") {
+            root_options = options;
+        }
+    }
+    EXPECT_EQ(root_options.rfind("ro", 0), 0U) << "the root is mounted " << root_options;
+    EXPECT_EQ(container_field("{{.HostConfig.ReadonlyRootfs}}"), "true");
+}
+
+// As PID 1 of its container the daemon inherits every orphan there, and
+// reaps it: a process left by a shell that ended does not stay a zombie.
+TEST_F(PlayedManifests, ReapsAnyChildAsPidOne)
+{
+    const std::string pid = container_field("{{.State.Pid}}");
+    ASSERT_FALSE(pid.empty());
+    const std::string inner = file_text("/proc/" + pid + "/status");
+    ASSERT_NE(inner.find("\nNSpid:\t" + pid + "\t1\n"), std::string::npos)
+        << "the daemon is not PID 1 of its container:\n"
+        << inner;
+    // A shell in the container's PID namespace leaves a child behind.
+    const auto orphan =
+        run({"nsenter", "--target", pid, "--pid", "--", "sh", "-c", "sleep 0.2 & echo $!"});
+    ASSERT_EQ(orphan.status, 0) << orphan.output;
+    std::string state = "?";
+    for (int tries = 0; tries < 200; ++tries) {
+        const std::string children = file_text("/proc/" + pid + "/task/" + pid + "/children");
+        std::istringstream pids(children);
+        state = "reaped";
+        for (std::string child; pids >> child;) {
+            const std::string status = file_text("/proc/" + child + "/status");
+            if (status.find("Name:\tsleep") != std::string::npos) {
+                state = status.find("State:\tZ") != std::string::npos ? "zombie" : "running";
+            }
+        }
+        if (state == "reaped") {
+            break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(state, "reaped");
+}
+
+// Last: the stop of the pod lets a live session finish.
+TEST_F(PlayedManifests, StopDrainsALiveSession)
+{
+    const in_suite_network network(kube->holder);
+    ASSERT_TRUE(network.entered());
+    const auto live = first_session();
+    ASSERT_TRUE(live);
+    // As the kubelet stops a pod: SIGTERM, and the grace period to finish.
+    std::thread stop([] { kube->podman({"pod", "stop", "--time", "130", "guichet-pod-0"}); });
+    // Once stopping, the daemon takes no connection: then the held session
+    // finishes its dialogue.
+    bool refused_new = false;
+    for (int tries = 0; tries < 600 && !refused_new; ++tries) {
+        const int fd = connect_loopback(players_port);
+        if (fd < 0) {
+            refused_new = true;
+        } else {
+            conversation probe(fd, fd);
+            refused_new = !probe.await(prompt_identify, 1s);
+        }
+        if (!refused_new) {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    EXPECT_TRUE(refused_new) << "the pod never stopped taking connections";
+    live->send("late\nwrong\n");
+    ASSERT_TRUE(live->read_to_end(30s));
+    EXPECT_EQ(visible(live->received()), visible(opening("late\n") + refused));
+    stop.join();
+    const auto logs = kube->podman({"logs", container_name});
+    EXPECT_NE(logs.output.find("stopping: 1 live sessions may finish"), std::string::npos)
+        << logs.output;
+    EXPECT_NE(logs.output.find("stopped: "), std::string::npos) << logs.output;
+    EXPECT_EQ(container_field("{{.State.ExitCode}}"), "0");
+}
+
+} // namespace
