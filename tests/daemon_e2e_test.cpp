@@ -309,6 +309,37 @@ TEST_F(ListeningDaemon, AMissingRewardIsSaidAtStartAndInTheWinnersLine)
     EXPECT_EQ(count_of(log, "guichet:"), 0) << log;
 }
 
+// Probes have a port of their own: ready while a winner would get the
+// reward, not ready with the reason otherwise; never a session, never a line.
+TEST_F(ListeningDaemon, AnswersProbesOnTheirOwnPort)
+{
+    const int probe_port = free_loopback_port();
+    ASSERT_GT(probe_port, 0);
+    start({"--health=127.0.0.1:" + std::to_string(probe_port)});
+    const auto ask = [&] {
+        const int fd = connect_loopback(probe_port);
+        if (fd < 0) {
+            return std::string("no connection");
+        }
+        conversation probe(fd, fd);
+        probe.send("GET /ready HTTP/1.1\r\nHost: x\r\n\r\n");
+        probe.read_to_end(10s);
+        return probe.received();
+    };
+    EXPECT_EQ(ask(), "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nready\n");
+    std::filesystem::rename(folder_.path() / "flag.txt", folder_.path() / "flag.hidden");
+    EXPECT_EQ(ask(), "HTTP/1.0 503 Service Unavailable\r\nContent-Type: text/plain\r\n\r\n"
+                     "not ready: flag.txt: No such file or directory\n");
+    std::filesystem::rename(folder_.path() / "flag.hidden", folder_.path() / "flag.txt");
+    EXPECT_EQ(ask().rfind("HTTP/1.0 200 OK\r\n", 0), 0U);
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+    EXPECT_EQ(count_matches(log, R"(session from 127\.0\.0\.1:)"), 0) << log;
+    EXPECT_EQ(count_of(log, "stopped: 1 sessions served, 0 connections dropped"), 1)
+        << "only the startup probe of the players' port is a session:\n"
+        << log;
+}
+
 // Started by systemd's own activation tool, which passes the listening
 // socket as the service manager does.
 TEST(ActivatedDaemon, ServesOnThePassedSocket)

@@ -65,7 +65,7 @@ std::set<std::string> podman_processes()
 {
     std::set<std::string> found;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string pid = entry.path().filename();
+        std::string pid = entry.path().filename();
         if (pid.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
@@ -82,7 +82,7 @@ std::set<std::string> podman_processes()
         }
         if (state != "Z" && (name == "conmon" || name == "catatonit" || name == "aardvark-dns" ||
                              name == "podman" || name == "guichetd")) {
-            found.insert(pid + " " + name);
+            found.insert(pid.append(" ").append(name));
         }
     }
     return found;
@@ -229,35 +229,35 @@ class PlayedManifests : public testing::Test {
         }
         ASSERT_TRUE(kube->played) << "the manifests were not played";
     }
-
-    session_plan plan(const std::string& name, bool right_password)
-    {
-        return {.port = players_port,
-                .source = "",
-                .name = name,
-                .right_password = right_password,
-                .reward_line = reward_line};
-    }
-
-    // The first session after the pod starts may find the daemon not yet
-    // listening: try until it answers.
-    std::unique_ptr<conversation> first_session()
-    {
-        for (int tries = 0; tries < 200; ++tries) {
-            if (auto session = open_session(players_port, "")) {
-                return session;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return nullptr;
-    }
-
-    std::string container_field(const std::string& format)
-    {
-        const auto inspected = kube->podman({"inspect", container_name, "--format", format});
-        return inspected.output.substr(0, inspected.output.find('\n'));
-    }
 };
+
+session_plan plan(const std::string& name, bool right_password)
+{
+    return {.port = players_port,
+            .source = "",
+            .name = name,
+            .right_password = right_password,
+            .reward_line = reward_line};
+}
+
+// The first session after the pod starts may find the daemon not yet
+// listening: try until it answers.
+std::unique_ptr<conversation> first_session()
+{
+    for (int tries = 0; tries < 200; ++tries) {
+        if (auto session = open_session(players_port, "")) {
+            return session;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return nullptr;
+}
+
+std::string container_field(const std::string& format)
+{
+    const auto inspected = kube->podman({"inspect", container_name, "--format", format});
+    return inspected.output.substr(0, inspected.output.find('\n'));
+}
 
 void expect_exact(const session_record& record)
 {
@@ -299,6 +299,27 @@ TEST_F(PlayedManifests, AnswersProbesWithoutASession)
     EXPECT_EQ(logs.output.find("8081"), std::string::npos) << logs.output;
 }
 
+// The image holds the static daemon alone, under 2 MB, with the labels of
+// the OCI annotations.
+TEST_F(PlayedManifests, TheImageIsSmallAndLabelled)
+{
+    const auto size = kube->podman({"image", "inspect", image_tag, "--format", "{{.Size}}"});
+    ASSERT_EQ(size.status, 0) << size.output;
+    EXPECT_LT(std::stol(size.output), 2L * 1000 * 1000);
+    for (const char* label : {"title", "version", "source", "licenses"}) {
+        std::string format = "{{index .Labels \"org.opencontainers.image.";
+        format.append(label).append("\"}}");
+        const auto value = kube->podman({"image", "inspect", image_tag, "--format", format});
+        EXPECT_NE(value.output, "\n") << label;
+        EXPECT_EQ(value.output.find("no value"), std::string::npos) << label << value.output;
+    }
+    const auto version = kube->podman({"image", "inspect", image_tag, "--format",
+                                       "{{index .Labels \"org.opencontainers.image.version\"}}"});
+    EXPECT_EQ(version.output, GUICHET_VERSION "\n");
+    const auto user = kube->podman({"image", "inspect", image_tag, "--format", "{{.Config.User}}"});
+    EXPECT_EQ(user.output, "4141:4141\n");
+}
+
 // The daemon runs as the image's user, never root, on a read-only root.
 TEST_F(PlayedManifests, RunsAsItsOwnUserOnAReadOnlyRoot)
 {
@@ -314,8 +335,10 @@ TEST_F(PlayedManifests, RunsAsItsOwnUserOnAReadOnlyRoot)
     std::string root_options;
     while (std::getline(mounts, line)) {
         std::istringstream fields(line);
-        std::string id, parent, device, root, mount_point, options;
-        fields >> id >> parent >> device >> root >> mount_point >> options;
+        std::string skipped;
+        std::string mount_point;
+        std::string options;
+        fields >> skipped >> skipped >> skipped >> skipped >> mount_point >> options;
         if (mount_point == "/") {
             root_options = options;
         }
@@ -339,8 +362,9 @@ TEST_F(PlayedManifests, ReapsAnyChildAsPidOne)
         run({"nsenter", "--target", pid, "--pid", "--", "sh", "-c", "sleep 0.2 & echo $!"});
     ASSERT_EQ(orphan.status, 0) << orphan.output;
     std::string state = "?";
+    const std::string children_file = "/proc/" + pid + "/task/" + pid + "/children";
     for (int tries = 0; tries < 200; ++tries) {
-        const std::string children = file_text("/proc/" + pid + "/task/" + pid + "/children");
+        const std::string children = file_text(children_file);
         std::istringstream pids(children);
         state = "reaped";
         for (std::string child; pids >> child;) {
