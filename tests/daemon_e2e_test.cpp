@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -91,7 +92,14 @@ class ListeningDaemon : public testing::Test {
         ASSERT_GT(port_, 0);
         std::vector<std::string> argv{GUICHET_DAEMON, "--listen",
                                       "127.0.0.1:" + std::to_string(port_)};
-        argv.insert(argv.end(), options.begin(), options.end());
+        // "{port}" in an option stands for the port of 127.0.0.1.
+        for (std::string option : options) {
+            const auto at = option.find("{port}");
+            if (at != std::string::npos) {
+                option.replace(at, 6, std::to_string(port_));
+            }
+            argv.push_back(option);
+        }
         daemon_ = std::make_unique<child_process>(argv, folder_.path(), launch);
         for (int tries = 0; tries < 200; ++tries) {
             const int probe = connect_loopback(port_, "127.0.0.99");
@@ -507,6 +515,95 @@ TEST_F(ListeningDaemon, ASourceOverItsRateIsDroppedAndOthersAreServed)
         1)
         << log;
     EXPECT_EQ(count_matches(log, R"(session from 127\.0\.0\.18:\d+: granted)"), 1) << log;
+}
+
+// Whether a connection from source (an IPv4 loopback address, or ::1 to
+// [::1]) is set up within a while: false when its requests go unanswered,
+// as they do for a source in the penalty box.
+bool handshake_completes(int port, const std::string& source, std::chrono::milliseconds within)
+{
+    const bool ipv6 = source.find(':') != std::string::npos;
+    sockaddr_storage from{};
+    sockaddr_storage to{};
+    socklen_t length = 0;
+    if (ipv6) {
+        auto& from6 = reinterpret_cast<sockaddr_in6&>(from);
+        auto& to6 = reinterpret_cast<sockaddr_in6&>(to);
+        from6.sin6_family = to6.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, source.c_str(), &from6.sin6_addr);
+        to6.sin6_addr = in6addr_loopback;
+        to6.sin6_port = htons(static_cast<std::uint16_t>(port));
+        length = sizeof(sockaddr_in6);
+    } else {
+        auto& from4 = reinterpret_cast<sockaddr_in&>(from);
+        auto& to4 = reinterpret_cast<sockaddr_in&>(to);
+        from4.sin_family = to4.sin_family = AF_INET;
+        inet_pton(AF_INET, source.c_str(), &from4.sin_addr);
+        to4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to4.sin_port = htons(static_cast<std::uint16_t>(port));
+        length = sizeof(sockaddr_in);
+    }
+    const int fd = socket(from.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    bool completed = false;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), length) == 0) {
+        const int started = connect(fd, reinterpret_cast<sockaddr*>(&to), length);
+        pollfd writable{fd, POLLOUT, 0};
+        int error = -1;
+        socklen_t error_length = sizeof error;
+        completed = (started == 0 || (errno == EINPROGRESS &&
+                                      poll(&writable, 1, static_cast<int>(within.count())) == 1)) &&
+                    getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_length) == 0 && error == 0;
+    }
+    close(fd);
+    return completed;
+}
+
+// A source that keeps connecting over its rate is refused before the
+// handshake for the penalty, in either family, while everybody else is
+// served; then it is heard again.
+TEST_F(ListeningDaemon, ASourceThatKeepsGoingOverItsRateIsRefusedBeforeTheHandshake)
+{
+    start({"--rate-per-source=1", "--burst-per-source=1", "--penalty=5", "--listen=[::1]:{port}"});
+    struct family_case {
+        std::string source;
+        // Somebody else, served at once while the source is refused.
+        std::string other;
+    };
+    for (const family_case& row :
+         {family_case{"127.0.0.24", "127.0.0.25"}, family_case{"::1", "127.0.0.26"}}) {
+        const std::string& source = row.source;
+        SCOPED_TRACE(source);
+        // The first connection has the one session of the burst; from then
+        // on each is closed at once, until the source is in the box and its
+        // requests go unanswered. A second is far longer than a handshake
+        // on loopback takes, and far shorter than the penalty, over which
+        // the kernel's retries would reach.
+        int turned_away = 0;
+        while (turned_away < 2000 && handshake_completes(port_, source, 1s)) {
+            ++turned_away;
+        }
+        EXPECT_GE(turned_away, 64) << "refused before the rate had been exceeded so often";
+        EXPECT_LT(turned_away, 2000) << "never refused before the handshake";
+        EXPECT_FALSE(handshake_completes(port_, source, std::chrono::milliseconds(500)));
+        expect_exact(run_session(plan("other", true, row.other)));
+        // The penalty ends: the source is heard again.
+        bool heard = false;
+        for (int tries = 0; tries < 60 && !heard; ++tries) {
+            heard = handshake_completes(port_, source, 1s);
+        }
+        EXPECT_TRUE(heard) << "the penalty never ended";
+    }
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+    EXPECT_EQ(
+        count_matches(
+            log,
+            R"(source of 127\.0\.0\.24:\d+ refused before the handshake for 5 s: 64 connections over its rate in a row)"),
+        1)
+        << log;
+    EXPECT_EQ(count_matches(log, R"(source of \[::1\]:\d+ refused before the handshake for 5 s)"),
+              1)
+        << log;
 }
 
 // When the table is full, a session whose client has said nothing since

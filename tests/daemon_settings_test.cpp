@@ -79,6 +79,7 @@ TEST_P(CommandLineTest, GivesTheSettingsOrSaysWhyNot)
     EXPECT_EQ(settings.ipv4_prefix, row.limits.ipv4_prefix);
     EXPECT_EQ(settings.ipv6_prefix, row.limits.ipv6_prefix);
     EXPECT_EQ(settings.silent_grace_seconds, row.limits.silent_grace_seconds);
+    EXPECT_EQ(settings.penalty_seconds, row.limits.penalty_seconds);
     std::vector<std::string> listen;
     for (int index = 0; index < settings.listen_count; ++index) {
         listen.push_back(shown(settings.listen_addresses[index]));
@@ -91,6 +92,13 @@ TEST_P(CommandLineTest, GivesTheSettingsOrSaysWhyNot)
 }
 
 const daemon_settings defaults = limits(8, 64, 128, 120);
+
+daemon_settings penalty_of(int seconds)
+{
+    daemon_settings settings;
+    settings.penalty_seconds = seconds;
+    return settings;
+}
 
 daemon_settings sources(int rate, int burst, int ipv4_prefix, int ipv6_prefix, int grace)
 {
@@ -151,6 +159,9 @@ INSTANTIATE_TEST_SUITE_P(
                           defaults,
                           {},
                           "unknown option '--deadlinex=5'"},
+        command_line_case{
+            "PenaltyOfAnHour", {"--penalty=3600"}, parse_result::run, penalty_of(3600)},
+        command_line_case{"NoPenalty", {"--penalty=0"}, parse_result::run, penalty_of(0)},
         command_line_case{"HealthNeedsAnAddress",
                           {"--health=8081"},
                           parse_result::bad_usage,

@@ -58,6 +58,7 @@ constexpr count_option_rule count_options[] = {
     {"--ipv4-prefix", 8, 32, &daemon_settings::ipv4_prefix},
     {"--ipv6-prefix", 16, 128, &daemon_settings::ipv6_prefix},
     {"--silent-grace", 1, max_deadline_seconds, &daemon_settings::silent_grace_seconds},
+    {"--penalty", 0, max_deadline_seconds, &daemon_settings::penalty_seconds},
 };
 
 // True when word is the option name, alone or with "=value"; value is then

@@ -27,6 +27,9 @@ struct daemon_settings {
     // What one source is: the addresses that share so many leading bits.
     int ipv4_prefix = 32;
     int ipv6_prefix = 64;
+    // A source turned away over its rate so many times in a row is refused
+    // before the handshake for this long; 0 never.
+    int penalty_seconds = 10;
     // Under pressure, a session whose client has said nothing for this long
     // since its last prompt gives way to a new connection.
     int silent_grace_seconds = 3;

@@ -13,6 +13,7 @@
 #include "daemon_settings.h"
 #include "listeners.h"
 #include "monotonic_clock.h"
+#include "penalty_box.h"
 #include "service_manager.h"
 #include "session_log.h"
 #include "session_status.h"
@@ -41,6 +42,9 @@ namespace {
 constexpr const char* program_name = "guichetd";
 constexpr int exit_failure = 1;
 constexpr int exit_usage = 2;
+// Connections turned away over the rate in a row that put a source in the
+// penalty box: far more than a person or a script that retries makes.
+constexpr int turned_away_before_penalty = 64;
 // How long a look at the sessions that found none silent enough holds:
 // under pressure every connection would otherwise ask the kernel about
 // every session.
@@ -64,7 +68,7 @@ constexpr const char* usage_line =
     "Usage: guichetd [--listen ADDRESS:PORT]... [--max-sessions N] [--max-per-source N]\n"
     "                [--drop-from N] [--deadline SECONDS] [--rate-per-source N]\n"
     "                [--burst-per-source N] [--ipv4-prefix BITS] [--ipv6-prefix BITS]\n"
-    "                [--silent-grace SECONDS] [--health ADDRESS:PORT]\n";
+    "                [--silent-grace SECONDS] [--penalty SECONDS] [--health ADDRESS:PORT]\n";
 
 constexpr const char* help_text =
     "Serves the guichet dialogue over TCP, one session process per connection.\n"
@@ -86,6 +90,8 @@ constexpr const char* help_text =
     "  --silent-grace SECONDS from --drop-from on, a session whose client has said\n"
     "                         nothing this long since its last prompt gives way to a\n"
     "                         new connection (default 3)\n"
+    "  --penalty SECONDS      refuse a source that keeps connecting over its rate\n"
+    "                         before the handshake for so long; 0 never (default 10)\n"
     "  --health ADDRESS:PORT  answer probes here: 200 when a right password would get\n"
     "                         the reward, 503 and why when not; never a session\n"
     "  --help                 show this help and exit\n"
@@ -102,6 +108,8 @@ struct daemon_state {
     session_log log;
     session_table table;
     source_budget budget;
+    penalty_box penalties;
+    penalty_filter filter;
     unsigned long served = 0;
     unsigned long dropped = 0;
     bool stopping = false;
@@ -210,6 +218,40 @@ int reap_sessions(daemon_state& state)
     }
 }
 
+// Writes the penalty box to the listeners' filter, for the kernel to drop
+// the connection requests of every source in it.
+void refresh_penalty_filter(daemon_state& state)
+{
+    build_penalty_filter(state.penalties, state.settings.ipv4_prefix, state.settings.ipv6_prefix,
+                         state.filter);
+    for (int index = 0; index < state.listeners.count; ++index) {
+        if (!attach_penalty_filter(state.listeners.fds[index], state.filter)) {
+            char text[96];
+            std::snprintf(text, sizeof text, "penalty filter: %s", std::strerror(errno));
+            log_line(state.log, text);
+        }
+    }
+}
+
+void penalise_source(daemon_state& state, const peer_address& peer, const source_key& source,
+                     milliseconds now)
+{
+    const milliseconds until =
+        now + static_cast<milliseconds>(state.settings.penalty_seconds) * 1000;
+    if (state.settings.penalty_seconds == 0 || !penalise(state.penalties, source, until)) {
+        return;
+    }
+    refresh_penalty_filter(state);
+    peer_text peer_name;
+    format_peer(peer, peer_name);
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "source of %s refused before the handshake for %d s: %d connections over its "
+                  "rate in a row",
+                  peer_name, state.settings.penalty_seconds, turned_away_before_penalty);
+    log_line(state.log, text);
+}
+
 void drop_connection(daemon_state& state, int connection, const peer_address& peer, const char* why,
                      milliseconds now)
 {
@@ -275,6 +317,10 @@ void start_session(daemon_state& state, int connection, const sockaddr_storage& 
                   {state.settings.rate_per_source, state.settings.burst_per_source});
     if (!can_start_session(credit)) {
         drop_connection(state, connection, peer, "dropped over the per-source rate", now);
+        if (++credit.turned_away >= turned_away_before_penalty) {
+            credit.turned_away = 0;
+            penalise_source(state, peer, source, now);
+        }
         return;
     }
     const admission verdict = admit_or_make_room(state, source);
@@ -376,6 +422,11 @@ void accept_probe(daemon_state& state)
 void begin_stopping(daemon_state& state)
 {
     state.stopping = true;
+    // The socket unit keeps its socket for the next daemon: without the
+    // penalties of this one.
+    for (int index = 0; index < state.listeners.count; ++index) {
+        detach_penalty_filter(state.listeners.fds[index]);
+    }
     close_listeners(state.listeners);
     notify_manager(state.manager, "STOPPING=1");
     char text[96];
@@ -427,6 +478,10 @@ int wait_limit(const daemon_state& state, milliseconds now)
     if (state.status_changed) {
         sooner(std::max<milliseconds>(0, state.status_sent + status_interval - now));
     }
+    const milliseconds release = next_release(state.penalties);
+    if (release != 0) {
+        sooner(std::max<milliseconds>(0, release - now));
+    }
     return static_cast<int>(wait);
 }
 
@@ -461,6 +516,9 @@ void serve_once(daemon_state& state)
         }
     }
     const milliseconds later = monotonic_now();
+    if (release_served(state.penalties, later) && !state.stopping) {
+        refresh_penalty_filter(state);
+    }
     log_what_is_due(state.log, later);
     if (state.status_changed && later - state.status_sent >= status_interval) {
         send_status(state);
@@ -502,6 +560,11 @@ int main(int argc, char** argv)
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     state.signals = take_daemon_signals();
     state.listeners = open_listeners(state.settings);
+    // A daemon that was killed may have left its penalties on the socket
+    // unit's socket.
+    for (int index = 0; index < state.listeners.count; ++index) {
+        detach_penalty_filter(state.listeners.fds[index]);
+    }
     state.budget.hash_key = (static_cast<std::uint64_t>(arc4random()) << 32U) | arc4random();
     check_reward_file(state);
 

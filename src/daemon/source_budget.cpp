@@ -49,7 +49,7 @@ source_credit& credit_of(source_budget& budget, const source_key& source, millis
             stalest = &entry;
         }
     }
-    *stalest = source_credit{source, true, now, full_bucket(limit)};
+    *stalest = source_credit{source, true, now, full_bucket(limit), 0};
     return *stalest;
 }
 
@@ -61,4 +61,5 @@ bool can_start_session(const source_credit& credit)
 void spend_session(source_credit& credit)
 {
     credit.credit -= one_session;
+    credit.turned_away = 0;
 }

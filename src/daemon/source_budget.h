@@ -22,6 +22,8 @@ struct source_credit {
     // In sixty-thousandths of a session: a rate of N a minute adds N of
     // them every millisecond.
     long long credit = 0;
+    // Connections turned away over the rate since the source's last session.
+    int turned_away = 0;
 };
 
 struct source_budget {
