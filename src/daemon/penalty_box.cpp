@@ -39,7 +39,7 @@ unsigned word_mask(int prefix, int index)
 unsigned address_word(const source_key& source, int index)
 {
     unsigned char bytes[4];
-    std::memcpy(bytes, source.bytes + index * 4, 4);
+    std::memcpy(bytes, &source.bytes[static_cast<std::size_t>(index) * 4], 4);
     return static_cast<unsigned>(bytes[0]) << 24U | static_cast<unsigned>(bytes[1]) << 16U |
            static_cast<unsigned>(bytes[2]) << 8U | bytes[3];
 }
