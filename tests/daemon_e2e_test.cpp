@@ -598,7 +598,7 @@ TEST_F(ListeningDaemon, ASourceThatKeepsGoingOverItsRateIsRefusedBeforeTheHandsh
     EXPECT_EQ(
         count_matches(
             log,
-            R"(source of 127\.0\.0\.24:\d+ refused before the handshake for 5 s: 64 connections over its rate in a row)"),
+            R"(source of 127\.0\.0\.24:\d+ refused before the handshake for 5 s: 64 connections turned away in a row)"),
         1)
         << log;
     EXPECT_EQ(count_matches(log, R"(source of \[::1\]:\d+ refused before the handshake for 5 s)"),

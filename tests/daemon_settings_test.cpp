@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                           parse_result::bad_usage,
                           defaults,
                           {},
-                          "--rate-per-source wants a whole number from 1 to 60000, not '0'"},
+                          "--rate-per-source wants a whole number from 1 to 6000000, not '0'"},
         command_line_case{"Ipv4PrefixAboveThirtyTwo",
                           {"--ipv4-prefix=33"},
                           parse_result::bad_usage,

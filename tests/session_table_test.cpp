@@ -250,12 +250,14 @@ TEST(SilentSession, ASourceWithASilentSessionOfItsOwnGetsNoRoom)
     scripted_silence::of_connection = {{21, 9000}, {22, 10}};
     EXPECT_EQ(longest_silent(table, source("10.0.0.2:7"), 3000, scripted_silence::probe),
               own_session_silent);
-    EXPECT_TRUE(has_silent_session(table, source("10.0.0.2:7"), scripted_silence::probe));
-    EXPECT_FALSE(has_silent_session(table, source("10.0.0.3:7"), scripted_silence::probe));
+    EXPECT_TRUE(has_silent_session(table, source("10.0.0.2:7"), 5, scripted_silence::probe));
+    EXPECT_FALSE(has_silent_session(table, source("10.0.0.2:7"), 10, scripted_silence::probe))
+        << "not silent longer than asked";
+    EXPECT_FALSE(has_silent_session(table, source("10.0.0.3:7"), 5, scripted_silence::probe));
     // Once its own session has been answered, it may.
     scripted_silence::of_connection = {{21, 9000}, {22, -1}};
     EXPECT_EQ(longest_silent(table, source("10.0.0.2:7"), 3000, scripted_silence::probe), 0);
-    EXPECT_FALSE(has_silent_session(table, source("10.0.0.2:7"), scripted_silence::probe));
+    EXPECT_FALSE(has_silent_session(table, source("10.0.0.2:7"), -1, scripted_silence::probe));
 }
 
 // A descriptor closed at the end of its scope.

@@ -11,9 +11,10 @@
 namespace {
 
 constexpr int max_deadline_seconds = 24 * 60 * 60;
-// A thousand sessions a second from one source is as good as no limit.
-constexpr int max_rate_per_minute = 60'000;
-constexpr int max_burst = 1000;
+// A hundred thousand sessions a second from one source is as good as no
+// limit, for a test bench that is one source.
+constexpr int max_rate_per_minute = 6'000'000;
+constexpr int max_burst = 100'000;
 
 // A whole number from minimum to maximum, written in decimal and nothing else.
 bool parse_count(const char* text, int minimum, int maximum, int& value)

@@ -42,9 +42,15 @@ namespace {
 constexpr const char* program_name = "guichetd";
 constexpr int exit_failure = 1;
 constexpr int exit_usage = 2;
-// Connections turned away over the rate in a row that put a source in the
-// penalty box: far more than a person or a script that retries makes.
+// Connections turned away in a row for the source's own doing (over its
+// rate or its cap, or while its sessions wait on it under pressure) that
+// put it in the penalty box: far more than a person or a script that
+// retries makes.
 constexpr int turned_away_before_penalty = 64;
+// Under pressure, a source whose session has waited this long for its
+// client to speak gets no other: longer than the moment between a prompt
+// and a script's answer.
+constexpr milliseconds waiting_source_silence = 200;
 // How long a look at the sessions that found none silent enough holds:
 // under pressure every connection would otherwise ask the kernel about
 // every session.
@@ -246,10 +252,20 @@ void penalise_source(daemon_state& state, const peer_address& peer, const source
     format_peer(peer, peer_name);
     char text[160];
     std::snprintf(text, sizeof text,
-                  "source of %s refused before the handshake for %d s: %d connections over its "
-                  "rate in a row",
+                  "source of %s refused before the handshake for %d s: %d connections turned "
+                  "away in a row",
                   peer_name, state.settings.penalty_seconds, turned_away_before_penalty);
     log_line(state.log, text);
+}
+
+// One more connection turned away for the source's own doing.
+void count_turned_away(daemon_state& state, source_credit& credit, const peer_address& peer,
+                       const source_key& source, milliseconds now)
+{
+    if (++credit.turned_away >= turned_away_before_penalty) {
+        credit.turned_away = 0;
+        penalise_source(state, peer, source, now);
+    }
 }
 
 void drop_connection(daemon_state& state, int connection, const peer_address& peer, const char* why,
@@ -268,22 +284,22 @@ const char* refusal_reason(admission verdict)
 }
 
 // Whether a connection from source may start a session now. Under
-// pressure, a source that has a session waiting for its client gets no
-// other, and the session whose client has been silent longest beyond the
+// pressure, a source that has a session waiting a while for its client gets
+// no other, and the session whose client has been silent longest beyond the
 // grace gives way to a newcomer: so clients that hold sessions without a
 // word cannot keep the table, nor push each other out for ever.
 admission admit_or_make_room(daemon_state& state, const source_key& source)
 {
-    if (live_sessions(state.table) >= state.settings.drop_from &&
-        has_silent_session(state.table, source, tcp_silence)) {
-        return admission::dropped_early;
-    }
     admission verdict = admit(state.table, source, state.settings, arc4random_uniform);
     // A session that has exited counts until the daemon reads its end.
     // Before a connection is turned away, the ends are read, and it is
     // judged again on the live sessions alone.
     if (verdict != admission::admitted && reap_sessions(state) > 0) {
         verdict = admit(state.table, source, state.settings, arc4random_uniform);
+    }
+    if (verdict == admission::admitted && live_sessions(state.table) >= state.settings.drop_from &&
+        has_silent_session(state.table, source, waiting_source_silence, tcp_silence)) {
+        return admission::source_waiting;
     }
     const milliseconds now = monotonic_now();
     if ((verdict != admission::over_total_cap && verdict != admission::dropped_early) ||
@@ -317,15 +333,15 @@ void start_session(daemon_state& state, int connection, const sockaddr_storage& 
                   {state.settings.rate_per_source, state.settings.burst_per_source});
     if (!can_start_session(credit)) {
         drop_connection(state, connection, peer, "dropped over the per-source rate", now);
-        if (++credit.turned_away >= turned_away_before_penalty) {
-            credit.turned_away = 0;
-            penalise_source(state, peer, source, now);
-        }
+        count_turned_away(state, credit, peer, source, now);
         return;
     }
     const admission verdict = admit_or_make_room(state, source);
     if (verdict != admission::admitted) {
         drop_connection(state, connection, peer, refusal_reason(verdict), now);
+        if (verdict == admission::over_source_cap || verdict == admission::source_waiting) {
+            count_turned_away(state, credit, peer, source, now);
+        }
         return;
     }
     const pid_t pid = fork();

@@ -130,12 +130,13 @@ int longest_silent(const session_table& table, const source_key& source, millise
     return chosen;
 }
 
-bool has_silent_session(const session_table& table, const source_key& source, silence_probe probe)
+bool has_silent_session(const session_table& table, const source_key& source,
+                        milliseconds longer_than, silence_probe probe)
 {
     for (int index = 0; index < table.entries; ++index) {
         const live_session& session = table.sessions[index];
         if (!session.giving_way && session.connection >= 0 && same_source(session.source, source) &&
-            probe(session.connection) >= 0) {
+            probe(session.connection) > longer_than) {
             return true;
         }
     }

@@ -64,6 +64,7 @@ enum class admission {
     over_source_cap, // the source already holds max_per_source sessions
     over_total_cap,  // max_sessions are live
     dropped_early,   // between drop_from and max_sessions, by chance
+    source_waiting,  // under pressure, the source has a session waiting on it
 };
 
 // A whole number below bound, each equally likely.
@@ -93,8 +94,10 @@ inline constexpr int own_session_silent = -2;
 int longest_silent(const session_table& table, const source_key& source, milliseconds grace,
                    silence_probe probe);
 
-// Whether one of source's sessions waits for its client to speak.
-bool has_silent_session(const session_table& table, const source_key& source, silence_probe probe);
+// Whether one of source's sessions has waited longer than that for its
+// client to speak.
+bool has_silent_session(const session_table& table, const source_key& source,
+                        milliseconds longer_than, silence_probe probe);
 
 // What the kernel says of a TCP connection.
 milliseconds tcp_silence(int connection);
