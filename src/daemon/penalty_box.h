@@ -36,7 +36,7 @@ milliseconds next_release(const penalty_box& box);
 // keeps all others: sources are compared on the prefix of their family.
 inline constexpr int penalty_filter_capacity = 16 + penalty_box_size * 13;
 struct penalty_filter {
-    sock_filter code[penalty_filter_capacity];
+    sock_filter code[penalty_filter_capacity] = {};
     unsigned short length = 0;
 };
 void build_penalty_filter(const penalty_box& box, int ipv4_prefix, int ipv6_prefix,
