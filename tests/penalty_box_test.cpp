@@ -4,6 +4,8 @@
 
 #include "penalty_box.h"
 
+#include "support/sources.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -12,14 +14,7 @@
 
 namespace {
 
-source_key ipv4_source(std::uint32_t address)
-{
-    peer_address peer;
-    peer.family = AF_INET;
-    const std::uint32_t network_order = htonl(address);
-    std::memcpy(peer.bytes, &network_order, 4);
-    return source_of(peer, 32, 64);
-}
+using test_support::ipv4_source;
 
 TEST(PenaltyBox, HoldsASourceUntilItsPenaltyEnds)
 {

@@ -3,6 +3,8 @@
 
 #include "source_budget.h"
 
+#include "support/sources.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -13,14 +15,7 @@
 
 namespace {
 
-source_key ipv4_source(std::uint32_t address)
-{
-    peer_address peer;
-    peer.family = AF_INET;
-    const std::uint32_t network_order = htonl(address);
-    std::memcpy(peer.bytes, &network_order, 4);
-    return source_of(peer, 32, 64);
-}
+using test_support::ipv4_source;
 
 const source_key ana = ipv4_source(0x0a000001);
 const source_key bob = ipv4_source(0x0a000002);
