@@ -667,7 +667,9 @@ TEST_F(ListeningDaemon, SumsUpABurstOfDropsWithoutAFurtherDrop)
 // lines it could not write, and says how many once the log takes lines again.
 TEST_F(ListeningDaemon, AStalledLogNeverStopsTheService)
 {
-    constexpr int count = 200;
+    // Lines of 50 bytes and more: far more than the pipe and the lines the
+    // daemon gathers (8 KiB) hold together.
+    constexpr int count = 600;
     start({});
     // The smallest pipe there is: a few dozen lines fill it.
     ASSERT_GT(fcntl(daemon_->errors().read_descriptor(), F_SETPIPE_SZ, 4096), 0);

@@ -517,7 +517,9 @@ void serve_once(daemon_state& state)
     }
     if (poll(ready, static_cast<nfds_t>(listening) + 2, wait_limit(state, now)) < 0 &&
         errno != EINTR) {
-        std::fprintf(stderr, "%s: poll: %s\n", program_name, std::strerror(errno));
+        char text[96];
+        std::snprintf(text, sizeof text, "poll: %s", std::strerror(errno));
+        log_last_line(state.log, text, last_line_patience);
         std::exit(exit_failure);
     }
     if ((ready[0].revents & POLLIN) != 0) {

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,8 +19,17 @@ constexpr const char* program_name = "guichetd";
 // that a flood cannot make the log the bottleneck.
 constexpr int drop_lines_per_window = 20;
 constexpr milliseconds drop_window = 1000;
-// How soon to try again to tell of lines lost, when nothing else is logged.
-constexpr milliseconds lost_lines_retry = 1000;
+// How long a line may wait for others to be written with: the journal
+// dates it when it arrives.
+constexpr milliseconds gather_time = 50;
+// Once this much is gathered it is written at once. A pipe takes a write
+// of this size whole or not at all, so lines from the daemon are never cut
+// by another writer's.
+constexpr std::size_t write_size = PIPE_BUF;
+// How soon to try again when the log took nothing and no line comes.
+constexpr milliseconds write_retry = 1000;
+// The longest line: what is longer is cut, and still ends as a line.
+constexpr std::size_t line_capacity = 320;
 
 // True when standard error is the journal stream that JOURNAL_STREAM names.
 bool stderr_is_journal(const struct stat& error_status)
@@ -36,40 +47,83 @@ bool stderr_is_journal(const struct stat& error_status)
     return device == error_status.st_dev && inode == error_status.st_ino;
 }
 
-// Writes a whole line, or nothing, without waiting. A socket takes a flag
-// for that; a pipe or a terminal that has room for a line takes it whole
-// (the daemon is its only writer: sessions never write to it). The flag
-// O_NONBLOCK is not set instead, because it would change the descriptor
-// for every process that shares it, the shell of a terminal among them.
-bool write_now(const session_log& log, const char* line, std::size_t size)
+// Writes what the log takes at once, without waiting, and says how much
+// that was. A socket takes a flag for that; a pipe or a terminal with room
+// takes whole lines up to write_size (the daemon is its only writer:
+// sessions never write to it). The flag O_NONBLOCK is not set instead,
+// because it would change the descriptor for every process that shares it,
+// the shell of a terminal among them.
+std::size_t write_now(const session_log& log, const char* bytes, std::size_t size)
 {
+    ssize_t written = 0;
     if (log.to_socket) {
-        return send(STDERR_FILENO, line, size, MSG_DONTWAIT | MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(size);
+        written = send(STDERR_FILENO, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } else {
+        pollfd writable{STDERR_FILENO, POLLOUT, 0};
+        if (poll(&writable, 1, 0) != 1 || (writable.revents & POLLOUT) == 0) {
+            return 0;
+        }
+        std::size_t whole_lines = std::min(size, write_size);
+        if (whole_lines < size) {
+            const void* last = memrchr(bytes, '\n', whole_lines);
+            whole_lines = last != nullptr
+                              ? static_cast<std::size_t>(static_cast<const char*>(last) - bytes + 1)
+                              : whole_lines;
+        }
+        written = write(STDERR_FILENO, bytes, whole_lines);
     }
-    pollfd writable{STDERR_FILENO, POLLOUT, 0};
-    if (poll(&writable, 1, 0) != 1 || (writable.revents & POLLOUT) == 0) {
-        return false;
-    }
-    return write(STDERR_FILENO, line, size) == static_cast<ssize_t>(size);
+    return written > 0 ? static_cast<std::size_t>(written) : 0;
 }
 
-bool write_line(session_log& log, const char* text)
+// Writes as much of what is gathered as the log takes now; the rest waits.
+void write_gathered(session_log& log, milliseconds now)
 {
-    char line[320];
+    std::size_t taken = 0;
+    while (taken < log.gathered_size) {
+        const std::size_t written = write_now(log, log.gathered + taken, log.gathered_size - taken);
+        if (written == 0) {
+            break;
+        }
+        taken += written;
+    }
+    log.gathered_size -= taken;
+    std::memmove(log.gathered, log.gathered + taken, log.gathered_size);
+    if (log.gathered_size > 0) {
+        log.write_due = now + write_retry;
+    }
+}
+
+// Adds one line to those gathered, and writes them once there are enough.
+// False when there is no room for it, even after a write.
+bool gather_line(session_log& log, const char* text, milliseconds now)
+{
+    char line[line_capacity];
     const int length =
         std::snprintf(line, sizeof line, "%s%s%s\n", log.to_journal ? "" : program_name,
                       log.to_journal ? "" : ": ", text);
     if (length <= 0) {
         return false;
     }
-    // A line cut short still ends as a line.
     const std::size_t size = std::min(static_cast<std::size_t>(length), sizeof line - 1);
     line[size - 1] = '\n';
-    return write_now(log, line, size);
+    if (log.gathered_size + size > sizeof log.gathered) {
+        write_gathered(log, now);
+    }
+    if (log.gathered_size + size > sizeof log.gathered) {
+        return false;
+    }
+    if (log.gathered_size == 0) {
+        log.write_due = now + gather_time;
+    }
+    std::memcpy(log.gathered + log.gathered_size, line, size);
+    log.gathered_size += size;
+    if (log.gathered_size >= write_size) {
+        write_gathered(log, now);
+    }
+    return true;
 }
 
-void tell_lines_lost(session_log& log)
+void tell_lines_lost(session_log& log, milliseconds now)
 {
     if (log.lines_lost == 0) {
         return;
@@ -77,7 +131,7 @@ void tell_lines_lost(session_log& log)
     char text[96];
     std::snprintf(text, sizeof text, "%lu log lines lost: the log was not taking them",
                   log.lines_lost);
-    if (write_line(log, text)) {
+    if (gather_line(log, text, now)) {
         log.lines_lost = 0;
     }
 }
@@ -110,8 +164,11 @@ session_log open_session_log()
 
 void log_line(session_log& log, const char* text)
 {
-    tell_lines_lost(log);
-    if (log.lines_lost > 0 || !write_line(log, text)) {
+    const milliseconds now = monotonic_now();
+    // Lost lines are told before any later line, so that the log keeps
+    // its order.
+    tell_lines_lost(log, now);
+    if (log.lines_lost > 0 || !gather_line(log, text, now)) {
         ++log.lines_lost;
     }
 }
@@ -119,15 +176,19 @@ void log_line(session_log& log, const char* text)
 void log_last_line(session_log& log, const char* text, milliseconds patience)
 {
     const milliseconds give_up = monotonic_now() + patience;
-    bool written = false;
-    while (!written) {
-        log_what_is_due(log, monotonic_now());
-        if (log.lines_lost == 0) {
-            written = write_line(log, text);
+    // The drops of the last window, however short, are told too.
+    sum_up_drops(log, monotonic_now());
+    bool gathered = false;
+    for (;;) {
+        const milliseconds now = monotonic_now();
+        if (!gathered) {
+            tell_lines_lost(log, now);
+            gathered = log.lines_lost == 0 && gather_line(log, text, now);
         }
-        const milliseconds left = give_up - monotonic_now();
-        if (written || left <= 0) {
-            break;
+        write_gathered(log, now);
+        const milliseconds left = give_up - now;
+        if ((gathered && log.gathered_size == 0) || left <= 0) {
+            return;
         }
         pollfd writable{STDERR_FILENO, POLLOUT, 0};
         poll(&writable, 1, static_cast<int>(left));
@@ -165,8 +226,9 @@ milliseconds log_wants_time_in(const session_log& log, milliseconds now)
     if (log.drops_unlogged > 0) {
         wait = std::max<milliseconds>(0, log.drop_window_start + drop_window - now);
     }
-    if (log.lines_lost > 0) {
-        wait = wait < 0 ? lost_lines_retry : std::min(wait, lost_lines_retry);
+    if (log.gathered_size > 0) {
+        const milliseconds due = std::max<milliseconds>(0, log.write_due - now);
+        wait = wait < 0 ? due : std::min(wait, due);
     }
     return wait;
 }
@@ -176,5 +238,8 @@ void log_what_is_due(session_log& log, milliseconds now)
     if (log.drops_unlogged > 0 && now - log.drop_window_start >= drop_window) {
         sum_up_drops(log, now);
     }
-    tell_lines_lost(log);
+    if (log.gathered_size > 0 && now >= log.write_due) {
+        write_gathered(log, now);
+    }
+    tell_lines_lost(log, now);
 }

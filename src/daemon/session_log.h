@@ -1,19 +1,34 @@
 // The daemon's log: one line per connection and a few of its own, on
-// standard error, which systemd makes the journal. Writing to it never
-// blocks: a line that the log cannot take at once is counted, and the count
-// is logged once it takes lines again. Dropped connections are logged one
-// by one up to a rate, and summed up on one line past it.
+// standard error, which systemd makes the journal. Lines are gathered for a
+// moment and written together: at thousands of sessions a second, a write
+// and a wake-up of the journal for each line cost more than the rest of the
+// daemon's work for the session. Writing never blocks: what the log does
+// not take stays gathered, a line that finds no room is counted, and the
+// count is logged once the log takes lines again. Dropped connections are
+// logged one by one up to a rate, and summed up on one line past it.
 #pragma once
 
 #include "monotonic_clock.h"
 #include "session_table.h"
+
+#include <cstddef>
+
+// Room for the lines gathered: a few seconds of a busy daemon's lines, to
+// ride out a journal that is slow for a moment.
+inline constexpr std::size_t log_gathered_capacity = 8192;
 
 struct session_log {
     // The journal names the program on each line by itself.
     bool to_journal = false;
     // Standard error is a socket: it can be written without waiting.
     bool to_socket = false;
-    // Lines that the log could not take, not yet told.
+    // Whole lines not yet written, in order; the log may have taken the
+    // start of the first already.
+    char gathered[log_gathered_capacity] = {};
+    std::size_t gathered_size = 0;
+    // When what is gathered is to be written, at the latest.
+    milliseconds write_due = 0;
+    // Lines that found no room, not yet told.
     unsigned long lines_lost = 0;
     // Dropped connections: the window of the rate, the lines logged in it,
     // and those only counted.
@@ -25,7 +40,7 @@ struct session_log {
 // Looks at what standard error is.
 session_log open_session_log();
 
-// Writes one line of the daemon's own, in one write.
+// One line of the daemon's own.
 void log_line(session_log& log, const char* text);
 
 // The daemon's last line, with what is still due before it: as it is about
@@ -40,9 +55,11 @@ void log_connection(session_log& log, const peer_address& peer, const char* outc
 // A connection closed without a session: logged, or counted past the rate.
 void log_drop(session_log& log, const peer_address& peer, const char* why, milliseconds now);
 
-// How long until the log has something to say by itself (the sum of a
-// window's drops, or lines lost), or -1 when it has nothing.
+// How long until the log has something to do by itself (lines gathered to
+// write, the sum of a window's drops, lines lost to tell), or -1 when it
+// has nothing.
 milliseconds log_wants_time_in(const session_log& log, milliseconds now);
 
-// Says what is due: the drops of a window that is over, the lines lost.
+// Does what is due: says the drops of a window that is over and the lines
+// lost, and writes what has been gathered long enough.
 void log_what_is_due(session_log& log, milliseconds now);
