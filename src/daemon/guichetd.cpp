@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
@@ -106,7 +107,8 @@ constexpr const char* help_text =
     "Each session reads flag.txt from the working directory. One log line per\n"
     "connection gives the peer, the outcome and the duration.\n";
 
-struct daemon_state {
+// Whole pages of its own, so that it can be kept out of the sessions.
+struct alignas(4096) daemon_state {
     daemon_settings settings;
     listener_set listeners;
     int signals = -1;
@@ -153,8 +155,9 @@ void check_reward_file(daemon_state& state)
 // Sessions
 
 // Runs in the forked child: the dialogue on the connection, then the exit
-// that tells the daemon how it went.
-[[noreturn]] void run_session(const daemon_state& state, int connection)
+// that tells the daemon how it went. The daemon's state is not there (see
+// keep_out_of_sessions): what the session needs comes as arguments.
+[[noreturn]] void run_session(int connection, int deadline_seconds)
 {
     if (dup2(connection, STDIN_FILENO) < 0 || dup2(connection, STDOUT_FILENO) < 0) {
         _exit(session_exit_status({dialogue_outcome::output_lost, errno}));
@@ -163,13 +166,9 @@ void check_reward_file(daemon_state& state)
     // above all the other sessions' connections, which would otherwise
     // stay open as long as this session.
     if (close_range(STDERR_FILENO + 1, ~0U, 0) != 0) {
-        close(connection);
-        close(state.signals);
-        for (int index = 0; index < state.listeners.count; ++index) {
-            close(state.listeners.fds[index]);
-        }
-        for (int index = 0; index < state.table.entries; ++index) {
-            close(state.table.sessions[index].connection);
+        const long open_max = sysconf(_SC_OPEN_MAX);
+        for (long fd = STDERR_FILENO + 1; fd < open_max; ++fd) {
+            close(static_cast<int>(fd));
         }
     }
     unblock_session_signals();
@@ -183,7 +182,7 @@ void check_reward_file(daemon_state& state)
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     // The deadline: the default action of SIGALRM ends the process, which
     // the daemon reads as a session that ran out of time.
-    alarm(static_cast<unsigned>(state.settings.deadline_seconds));
+    alarm(static_cast<unsigned>(deadline_seconds));
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     const dialogue_result result = login_dialogue(stdin, stdout, nullptr);
     // The verdict is given: the deadline is over, and ending the connection
@@ -344,9 +343,10 @@ void start_session(daemon_state& state, int connection, const sockaddr_storage& 
         }
         return;
     }
+    const int deadline_seconds = state.settings.deadline_seconds;
     const pid_t pid = fork();
     if (pid == 0) {
-        run_session(state, connection);
+        run_session(connection, deadline_seconds);
     }
     if (pid < 0) {
         drop_connection(state, connection, peer, "dropped for load: no process to run it", now);
@@ -543,6 +543,18 @@ void serve_once(daemon_state& state)
     }
 }
 
+// Keeps the daemon's state out of every process it forks. No session or
+// probe needs it, and it costs them all: a fork copies the mapping of each
+// page of it in use, an exit undoes it, and each write of the daemon to a
+// page still shared with a live session copies the whole page. Nor does a
+// session hold the addresses of the other sessions' clients. Where the
+// pages are larger than the state's alignment this fails, and sessions
+// only cost a little more.
+void keep_out_of_sessions(daemon_state& state)
+{
+    madvise(&state, sizeof state, MADV_DONTFORK);
+}
+
 // Reads the command line; exits on --help, --version or bad usage.
 daemon_settings settings_from(int argc, char** argv)
 {
@@ -570,6 +582,7 @@ int main(int argc, char** argv)
     // Static: the tables are large, and pages that no session ever used
     // stay untouched.
     static daemon_state state;
+    keep_out_of_sessions(state);
     state.settings = settings_from(argc, argv);
     state.log = open_session_log();
     state.manager = take_manager_channel();
