@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -145,6 +147,15 @@ struct admission_case {
     // The bound of the one draw made, or 0 for none.
     std::uint32_t drawn_below;
     int giving_way = 0;
+    // Of the live sessions, so many are finished but for their exit.
+    int finished = 0;
+};
+
+// How many sessions are finished, as the kernel would say.
+struct scripted_finish {
+    static inline int finished = 0;
+
+    static int count(const session_table& /*table*/) { return finished; }
 };
 
 void PrintTo(const admission_case& row, std::ostream* stream)
@@ -172,7 +183,9 @@ TEST_P(AdmissionTest, AdmitsOrSaysWhichCap)
     }
     scripted_uniform::values = row.draws;
     scripted_uniform::bounds.clear();
-    EXPECT_EQ(admit(table, source("10.0.0.1:4000"), row.settings, scripted_uniform::draw),
+    scripted_finish::finished = row.finished;
+    EXPECT_EQ(admit(table, source("10.0.0.1:4000"), row.settings, scripted_uniform::draw,
+                    scripted_finish::count),
               row.expected);
     const std::vector<std::uint32_t> expected_bounds =
         row.drawn_below == 0 ? std::vector<std::uint32_t>{}
@@ -209,7 +222,17 @@ INSTANTIATE_TEST_SUITE_P(
         admission_case{
             "SourceCapEqualToTheTotal", caps(8, 2, 8), 0, 7, {6}, admission::admitted, 7},
         // Sessions giving way count neither in all nor for their source.
-        admission_case{"GivingWayCountsForNothing", small, 1, 0, {}, admission::admitted, 0, 4}),
+        admission_case{"GivingWayCountsForNothing", small, 1, 0, {}, admission::admitted, 0, 4},
+        // Finished sessions do not count toward the early drop...
+        admission_case{
+            "AtDropFromFinishedDoNotCount", small, 2, 0, {0}, admission::admitted, 4, 0, 1},
+        admission_case{
+            "NearTheCapFinishedLowerTheOdds", small, 4, 0, {2}, admission::admitted, 4, 0, 1},
+        admission_case{
+            "FinishedOnlyLowerTheOdds", small, 4, 0, {1}, admission::dropped_early, 4, 0, 1},
+        // They still count toward the total cap.
+        admission_case{
+            "AtTheCapFinishedCountStill", small, 5, 0, {}, admission::over_total_cap, 0, 0, 3}),
     [](const auto& row_info) { return std::string(row_info.param.label); });
 
 // How silent each connection's client has been, as the kernel would say.
@@ -274,34 +297,112 @@ struct owned_fd {
     int fd;
 };
 
+// A connection on loopback: the client's side and the server's.
+struct loopback_connection {
+    loopback_connection()
+        : listener(socket(AF_INET, SOCK_STREAM, 0)), client(socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        auto* generic = reinterpret_cast<sockaddr*>(&address);
+        if (bind(listener.fd, generic, sizeof address) == 0 && listen(listener.fd, 1) == 0 &&
+            getsockname(listener.fd, generic, &length) == 0 &&
+            connect(client.fd, generic, sizeof address) == 0) {
+            served.fd = accept(listener.fd, nullptr, nullptr);
+        }
+    }
+    owned_fd listener;
+    owned_fd client;
+    owned_fd served{-1};
+};
+
 // What the kernel says of a real connection on loopback.
 TEST(SilentSession, KernelTellsWhoseTurnItIs)
 {
-    const owned_fd listener{socket(AF_INET, SOCK_STREAM, 0)};
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener.fd, 1), 0);
-    ASSERT_EQ(getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const owned_fd client{socket(AF_INET, SOCK_STREAM, 0)};
-    ASSERT_EQ(connect(client.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const owned_fd served{accept(listener.fd, nullptr, nullptr)};
-    ASSERT_GE(served.fd, 0);
+    const loopback_connection connection;
+    ASSERT_GE(connection.served.fd, 0);
 
     // The server wrote last: its client has been silent since, at least as
     // long as the test waited.
-    ASSERT_EQ(write(served.fd, "prompt\n", 7), 7);
+    ASSERT_EQ(write(connection.served.fd, "prompt\n", 7), 7);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_GE(tcp_silence(served.fd), 90);
+    EXPECT_GE(tcp_silence(connection.served.fd), 90);
     // Once the client has answered, it has spoken since the last prompt.
-    ASSERT_EQ(write(client.fd, "answer\n", 7), 7);
+    ASSERT_EQ(write(connection.client.fd, "answer\n", 7), 7);
     char answer[7];
-    ASSERT_EQ(read(served.fd, answer, sizeof answer), 7);
-    EXPECT_EQ(tcp_silence(served.fd), -1);
+    ASSERT_EQ(read(connection.served.fd, answer, sizeof answer), 7);
+    EXPECT_EQ(tcp_silence(connection.served.fd), -1);
     EXPECT_EQ(tcp_silence(-1), -1) << "no connection, no silence";
 }
+
+enum class client_end { none, half_close, close, reset };
+
+struct finish_case {
+    const char* label;
+    // The session has given its verdict and ended its side.
+    bool session_ended_its_side;
+    client_end client;
+    bool giving_way;
+    bool finished;
+};
+
+void PrintTo(const finish_case& row, std::ostream* stream)
+{
+    *stream << row.label;
+}
+
+class FinishedSessionTest : public testing::TestWithParam<finish_case> {};
+
+// A session is finished once its connection is closed both ways, or reset:
+// all that is left is the exit of its process.
+TEST_P(FinishedSessionTest, KernelTellsWhichSessionsAreOverButForTheExit)
+{
+    const auto& row = GetParam();
+    loopback_connection connection;
+    ASSERT_GE(connection.served.fd, 0);
+    session_table table;
+    add_session(table, session_of(100, "127.0.0.1:1", -1));
+    add_session(table, session_of(101, "127.0.0.1:2", connection.served.fd));
+    if (row.giving_way) {
+        mark_giving_way(table, 1);
+    }
+    if (row.session_ended_its_side) {
+        ASSERT_EQ(shutdown(connection.served.fd, SHUT_WR), 0);
+    }
+    if (row.client == client_end::half_close) {
+        ASSERT_EQ(shutdown(connection.client.fd, SHUT_WR), 0);
+    } else if (row.client == client_end::reset) {
+        const linger at_once{1, 0};
+        ASSERT_EQ(setsockopt(connection.client.fd, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once),
+                  0);
+    }
+    if (row.client == client_end::close || row.client == client_end::reset) {
+        close(connection.client.fd);
+        connection.client.fd = -1;
+    }
+    if (row.client != client_end::none) {
+        // Whatever the client did has reached the server's side.
+        pollfd arrived{connection.served.fd, POLLRDHUP, 0};
+        ASSERT_EQ(poll(&arrived, 1, 10000), 1);
+    }
+    EXPECT_EQ(finished_sessions(table), row.finished ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FinishedSessionTest,
+    testing::Values(finish_case{"BothOpen", false, client_end::none, false, false},
+                    // The session lingers for what its client still sends.
+                    finish_case{"SessionEndedClientOpen", true, client_end::none, false, false},
+                    // The client has said all it will, and waits for the verdict.
+                    finish_case{"ClientHalfClosed", false, client_end::half_close, false, false},
+                    finish_case{"BothEnded", true, client_end::close, false, true},
+                    finish_case{"BothHalfClosed", true, client_end::half_close, false, true},
+                    finish_case{"ClientReset", false, client_end::reset, false, true},
+                    // Already not counted: never subtracted twice.
+                    finish_case{"GivingWay", true, client_end::close, true, false}),
+    [](const auto& row_info) { return std::string(row_info.param.label); });
 
 TEST(SessionTable, RemovesTheSessionOfAPidAndKeepsTheOthers)
 {

@@ -289,12 +289,13 @@ const char* refusal_reason(admission verdict)
 // word cannot keep the table, nor push each other out for ever.
 admission admit_or_make_room(daemon_state& state, const source_key& source)
 {
-    admission verdict = admit(state.table, source, state.settings, arc4random_uniform);
+    admission verdict =
+        admit(state.table, source, state.settings, arc4random_uniform, finished_sessions);
     // A session that has exited counts until the daemon reads its end.
     // Before a connection is turned away, the ends are read, and it is
     // judged again on the live sessions alone.
     if (verdict != admission::admitted && reap_sessions(state) > 0) {
-        verdict = admit(state.table, source, state.settings, arc4random_uniform);
+        verdict = admit(state.table, source, state.settings, arc4random_uniform, finished_sessions);
     }
     if (verdict == admission::admitted && live_sessions(state.table) >= state.settings.drop_from &&
         has_silent_session(state.table, source, waiting_source_silence, tcp_silence)) {

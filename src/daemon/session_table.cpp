@@ -1,9 +1,11 @@
 #include "session_table.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
 #include <netinet/tcp.h>
+#include <poll.h>
 
 namespace {
 
@@ -85,7 +87,7 @@ int live_sessions(const session_table& table)
 }
 
 admission admit(const session_table& table, const source_key& source,
-                const daemon_settings& settings, uniform_draw draw)
+                const daemon_settings& settings, uniform_draw draw, finished_count finished)
 {
     if (sessions_from(table, source) >= settings.max_per_source) {
         return admission::over_source_cap;
@@ -97,12 +99,39 @@ admission admit(const session_table& table, const source_key& source,
     if (live >= settings.drop_from) {
         const auto span =
             static_cast<std::uint32_t>(settings.max_sessions - settings.drop_from + 1);
-        const auto above = static_cast<std::uint32_t>(live - settings.drop_from + 1);
-        if (draw(span) < above) {
+        const std::uint32_t drawn = draw(span);
+        const auto dropped_at = [&settings, drawn](int sessions) {
+            return sessions >= settings.drop_from &&
+                   drawn < static_cast<std::uint32_t>(sessions - settings.drop_from + 1);
+        };
+        if (dropped_at(live) && dropped_at(live - finished(table))) {
             return admission::dropped_early;
         }
     }
     return admission::admitted;
+}
+
+int finished_sessions(const session_table& table)
+{
+    // One poll for many connections; poll leaves a negative descriptor
+    // alone, and tells a hang-up whatever was asked.
+    constexpr int batch = 64;
+    int finished = 0;
+    for (int first = 0; first < table.entries; first += batch) {
+        pollfd connections[batch];
+        const int count = std::min(batch, table.entries - first);
+        for (int index = 0; index < count; ++index) {
+            const live_session& session = table.sessions[first + index];
+            connections[index] = {session.giving_way ? -1 : session.connection, 0, 0};
+        }
+        if (poll(connections, static_cast<nfds_t>(count), 0) <= 0) {
+            continue;
+        }
+        for (int index = 0; index < count; ++index) {
+            finished += (connections[index].revents & POLLHUP) != 0 ? 1 : 0;
+        }
+    }
+    return finished;
 }
 
 int longest_silent(const session_table& table, const source_key& source, milliseconds grace,

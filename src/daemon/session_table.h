@@ -70,12 +70,24 @@ enum class admission {
 // A whole number below bound, each equally likely.
 using uniform_draw = std::uint32_t (*)(std::uint32_t bound);
 
+// How many of the sessions that the caps count are over but for the exit
+// of their process.
+using finished_count = int (*)(const session_table& table);
+
 // Whether a new connection from source gets a session. The source cap
 // comes first; from drop_from live sessions on a connection is dropped
 // with probability (live - drop_from + 1) / (max_sessions - drop_from + 1),
-// which is certain at max_sessions.
+// which is certain at max_sessions. Finished sessions count toward the
+// total cap, which bounds the processes, but not toward the early drop,
+// which is about the work at hand: under load a client's next connection
+// often comes before the process of its last session is gone. They are
+// counted only when the draw would drop the connection.
 admission admit(const session_table& table, const source_key& source,
-                const daemon_settings& settings, uniform_draw draw);
+                const daemon_settings& settings, uniform_draw draw, finished_count finished);
+
+// What the kernel says: the sessions whose connection is closed both ways,
+// by the session once its verdict was given and by its client, or reset.
+int finished_sessions(const session_table& table);
 
 // How long, in milliseconds, the client of a connection has sent nothing
 // since the session last wrote to it; -1 when it has sent something since.
