@@ -423,10 +423,12 @@ TEST_F(ListeningDaemon, SignalsThatChangeNothingLeaveItServing)
 TEST_F(ListeningDaemon, InterruptOfTheWholeGroupLetsSessionsFinish)
 {
     start({}, {.own_process_group = true});
+    await_probe();
     auto held = hold_sessions(port_, "127.0.0.13", 2);
     ASSERT_EQ(held.size(), 2U);
     kill(-daemon_->pid(), SIGINT);
-    ASSERT_TRUE(daemon_->errors().await("stopping: 2 live sessions may finish", 10s));
+    ASSERT_TRUE(daemon_->errors().await("stopping: 2 live sessions may finish", 10s))
+        << daemon_->errors().received();
     for (auto& session : held) {
         session->send("late\nwrong\n");
         ASSERT_TRUE(session->read_to_end(10s));

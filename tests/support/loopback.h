@@ -5,7 +5,8 @@
 
 namespace test_support {
 
-// A port that was free on 127.0.0.1 a moment ago, or -1.
+// A port that was free on 127.0.0.1 and [::1] a moment ago, and that no
+// client is given by the kernel, or -1.
 int free_loopback_port();
 
 // A connection to port on 127.0.0.1 from the loopback address source
