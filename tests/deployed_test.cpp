@@ -105,6 +105,13 @@ class deployment_environment : public testing::Environment {
 const testing::Environment* const environment =
     testing::AddGlobalTestEnvironment(new deployment_environment);
 
+int count_matches(const std::string& text, const std::string& pattern)
+{
+    const std::regex expression(pattern);
+    return static_cast<int>(std::distance(
+        std::sregex_iterator(text.begin(), text.end(), expression), std::sregex_iterator()));
+}
+
 class DeployedService : public testing::Test {
   protected:
     void SetUp() override
@@ -155,6 +162,22 @@ class DeployedService : public testing::Test {
             .output;
     }
 
+    // The journal once it holds count lines that match pattern, or after 10 s
+    // without: the daemon writes its lines a few dozen at a time, within
+    // 50 ms of the first.
+    std::string journal_with(const std::string& pattern, long count)
+    {
+        std::string journal;
+        for (int tries = 0; tries < 100; ++tries) {
+            journal = journal_lines();
+            if (count_matches(journal, pattern) >= count) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return journal;
+    }
+
     // Waits a few seconds at most for the daemon's unit to reach a state.
     bool service_reaches(const std::string& state)
     {
@@ -188,13 +211,6 @@ class DeployedService : public testing::Test {
     std::string cursor_;
 };
 
-int count_matches(const std::string& text, const std::string& pattern)
-{
-    const std::regex expression(pattern);
-    return static_cast<int>(std::distance(
-        std::sregex_iterator(text.begin(), text.end(), expression), std::sregex_iterator()));
-}
-
 // Gives a name and a wrong password to each held session, which must then
 // end with its exact refusal.
 void finish_refused(const std::vector<std::unique_ptr<conversation>>& sessions,
@@ -220,7 +236,7 @@ void expect_exact(const std::vector<session_record>& records)
 TEST_F(DeployedService, RefusesAndGrantsExactly)
 {
     expect_exact({run_session(plan("Ana", false)), run_session(plan("Bob", true))});
-    const std::string journal = journal_lines();
+    const std::string journal = journal_with(R"(session from 127\.0\.0\.1:\d+: )", 2);
     EXPECT_EQ(count_matches(journal, R"(session from 127\.0\.0\.1:\d+: refused \(\d+\.\d{3} s\))"),
               1)
         << journal;
@@ -244,7 +260,7 @@ TEST_F(DeployedService, ServesFiftyClientsAtOnce)
     });
     expect_exact(records);
 
-    const std::string journal = journal_lines();
+    const std::string journal = journal_with(R"(: (granted|refused) \()", clients);
     EXPECT_EQ(count_matches(journal, R"(: granted \()"), clients / 5) << journal;
     EXPECT_EQ(count_matches(journal, R"(: refused \()"), clients * 4 / 5) << journal;
     EXPECT_EQ(journal.find("user-"), std::string::npos) << "a name reached the journal";
@@ -278,7 +294,7 @@ TEST_F(DeployedService, MissingRewardIsToldToTheJournalOnly)
 
     ASSERT_EQ(record.failure, "");
     EXPECT_EQ(visible(record.received), visible(opening("Ana\n") + welcome));
-    const std::string journal = journal_lines();
+    const std::string journal = journal_with(R"(session from 127\.0\.0\.1:\d+: )", 1);
     // One line for the connection, with the reason in it.
     EXPECT_EQ(
         count_matches(journal, R"(: reward unreadable: flag\.txt: No such file or directory \()"),
@@ -326,7 +342,9 @@ TEST_F(DeployedService, IdleSessionEndsAtTheDeadline)
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
     EXPECT_EQ(visible(idle->received()), visible(prompt_identify));
     // Never shorter than the deadline; how much longer is the machine's.
-    EXPECT_EQ(count_matches(journal_lines(), R"(: timed out \(([2-9]|\d\d+)\.\d{3} s\))"), 1);
+    EXPECT_EQ(
+        count_matches(journal_with(": timed out ", 1), R"(: timed out \(([2-9]|\d\d+)\.\d{3} s\))"),
+        1);
 }
 
 TEST_F(DeployedService, ConnectionOverTheSourceCapIsClosedWithoutAByte)
@@ -337,9 +355,8 @@ TEST_F(DeployedService, ConnectionOverTheSourceCapIsClosedWithoutAByte)
     EXPECT_EQ(first_contact(port_, "127.0.0.2"), greeting_kind::closed_without_a_byte);
     // Another address is served all the same.
     expect_exact({run_session(plan("Ana", true, "127.0.0.3"))});
-    EXPECT_EQ(count_matches(journal_lines(),
-                            R"(session from 127\.0\.0\.2:\d+: dropped over the per-source cap)"),
-              1);
+    const std::string dropped = R"(session from 127\.0\.0\.2:\d+: dropped over the per-source cap)";
+    EXPECT_EQ(count_matches(journal_with(dropped, 1), dropped), 1);
 }
 
 // From drop-from live sessions on, a new connection is dropped at random, and
@@ -430,7 +447,8 @@ TEST_F(DeployedService, HoldsAFloodAndServesEverybodyElse)
     const auto suppressed = system_->run({"journalctl", "--no-pager", "--output=cat",
                                           "--after-cursor=" + cursor_, "--grep", "Suppressed"});
     EXPECT_EQ(suppressed.output.find("guichet"), std::string::npos) << suppressed.output;
-    const std::string journal = journal_lines();
+    const std::string journal =
+        journal_with(R"(session from 127\.0\.4[2-5]\.\d+:\d+: (refused|granted) \()", 4 * 50);
     EXPECT_GT(count_matches(journal, R"(127\.0\.0\.41:\d+: dropped over the per-source rate)"), 0);
     EXPECT_EQ(
         count_matches(journal, R"(session from 127\.0\.4[2-5]\.\d+:\d+: (refused|granted) \()"),

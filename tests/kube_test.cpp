@@ -279,9 +279,15 @@ TEST_F(PlayedManifests, RefusesAndGrantsThroughThePublishedPort)
     EXPECT_EQ(visible(first->received()), visible(opening("Ana\n") + refused));
     expect_exact(run_session(plan("Bob", true)));
     expect_exact(run_session(plan("Eve", false)));
-    const auto logs = kube->podman({"logs", container_name});
-    EXPECT_NE(logs.output.find(": granted ("), std::string::npos) << logs.output;
-    EXPECT_EQ(logs.output.find("Bob"), std::string::npos) << "a name reached the log";
+    // The daemon writes its lines a few dozen at a time, within 50 ms of
+    // the first.
+    std::string logs;
+    for (int tries = 0; tries < 100 && logs.find(": granted (") == std::string::npos; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        logs = kube->podman({"logs", container_name}).output;
+    }
+    EXPECT_NE(logs.find(": granted ("), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("Bob"), std::string::npos) << "a name reached the log";
 }
 
 TEST_F(PlayedManifests, AnswersProbesWithoutASession)
