@@ -165,7 +165,7 @@ class DeployedService : public testing::Test {
     // The journal once it holds count lines that match pattern, or after 10 s
     // without: the daemon writes its lines a few dozen at a time, within
     // 50 ms of the first.
-    std::string journal_with(const std::string& pattern, long count)
+    std::string journal_with(const std::string& pattern, int count)
     {
         std::string journal;
         for (int tries = 0; tries < 100; ++tries) {
