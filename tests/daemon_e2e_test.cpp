@@ -457,6 +457,43 @@ TEST_F(ListeningDaemon, ListensNoMoreOnceStopping)
     EXPECT_EQ(daemon_->wait(30s), 0);
 }
 
+// A session holds its connection and the log, and nothing else of the
+// daemon's: not the listeners, not the other sessions' connections; also
+// where the system has no close_range.
+TEST_F(ListeningDaemon, ASessionHoldsNoneOfTheDaemonsDescriptors)
+{
+    for (const bool without_close_range : {false, true}) {
+        SCOPED_TRACE(without_close_range ? "without close_range" : "with close_range");
+        start(
+            {"--listen=[::1]:{port}", "--health=127.0.0.1:" + std::to_string(free_loopback_port())},
+            {.without_close_range = without_close_range});
+        await_probe();
+        const auto held = hold_sessions(port_, "127.0.0.17", 3);
+        ASSERT_EQ(held.size(), 3U);
+        for (const pid_t session : sessions()) {
+            std::error_code error;
+            std::vector<std::string> open;
+            for (const auto& entry : std::filesystem::directory_iterator(
+                     "/proc/" + std::to_string(session) + "/fd", error)) {
+                open.push_back(entry.path().filename().string());
+            }
+            if (error) {
+                GTEST_SKIP() << "the descriptors of a session cannot be read here: "
+                             << error.message();
+            }
+            std::sort(open.begin(), open.end());
+            EXPECT_EQ(open, (std::vector<std::string>{"0", "1", "2"})) << "session " << session;
+        }
+        for (const auto& session : held) {
+            session->send("Ana\nwrong\n");
+            ASSERT_TRUE(session->read_to_end(10s));
+            EXPECT_EQ(visible(session->received()), visible(opening("Ana\n") + refused));
+        }
+        std::string log;
+        EXPECT_EQ(stop(log), 0) << log;
+    }
+}
+
 // A session keeps no signal blocked: SIGTERM ends it, and its line says so.
 TEST_F(ListeningDaemon, ASessionEndsOnSigterm)
 {

@@ -68,6 +68,9 @@ constexpr milliseconds status_interval = 1000;
 // A pause in accepting when the system runs out of descriptors or memory,
 // so that the daemon does not spin on a listener it cannot serve.
 constexpr milliseconds accept_pause = 100;
+// The most descriptors the daemon holds at once: a connection per entry of
+// its table, and room for its listeners, signals and the rest.
+constexpr int most_descriptors = session_table_capacity + 64;
 // How long the daemon, once done, waits for a log that is not taking lines.
 constexpr milliseconds last_line_patience = 1000;
 
@@ -166,8 +169,12 @@ void check_reward_file(daemon_state& state)
     // above all the other sessions' connections, which would otherwise
     // stay open as long as this session.
     if (close_range(STDERR_FILENO + 1, ~0U, 0) != 0) {
-        const long open_max = sysconf(_SC_OPEN_MAX);
-        for (long fd = STDERR_FILENO + 1; fd < open_max; ++fd) {
+        // Without close_range (an old kernel, a strict system call filter),
+        // every number the daemon's descriptors can have: the kernel gives
+        // out the lowest free one, and the daemon never holds more than its
+        // sessions' connections and a few dozen of its own at once.
+        const long highest = std::min(sysconf(_SC_OPEN_MAX), long{most_descriptors});
+        for (long fd = STDERR_FILENO + 1; fd < highest; ++fd) {
             close(static_cast<int>(fd));
         }
     }

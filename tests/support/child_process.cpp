@@ -4,9 +4,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sstream>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -14,6 +19,21 @@
 namespace test_support {
 
 namespace {
+
+// A filter for the program's own system calls (it runs natively) that
+// answers close_range with ENOSYS and lets everything else through.
+bool refuse_close_range()
+{
+    sock_filter instructions[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{sizeof instructions / sizeof instructions[0], instructions};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
 
 struct pipe_pair {
     int read_end;
@@ -101,6 +121,9 @@ child_process::started_process child_process::start(const std::vector<std::strin
                 sigprocmask(SIG_SETMASK, &all, nullptr) != 0) {
                 _exit(126);
             }
+        }
+        if (options.without_close_range && !refuse_close_range()) {
+            _exit(126);
         }
         execvp(arguments[0], arguments.data());
         _exit(127);

@@ -32,6 +32,9 @@ struct launch_options {
     // Its own process group, as a shell gives a foreground job, so that a
     // signal can be sent to the whole group.
     bool own_process_group = false;
+    // Under a system call filter that answers close_range with ENOSYS, as
+    // an old kernel would.
+    bool without_close_range = false;
 };
 
 class child_process {
