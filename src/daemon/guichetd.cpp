@@ -157,17 +157,12 @@ void check_reward_file(daemon_state& state)
 
 // Sessions
 
-// Runs in the forked child: the dialogue on the connection, then the exit
-// that tells the daemon how it went. The daemon's state is not there (see
-// keep_out_of_sessions): what the session needs comes as arguments.
-[[noreturn]] void run_session(int connection, int deadline_seconds)
+// In a forked child: closes every descriptor above standard error. Nothing
+// of the daemon's stays open: its listeners, its signals and above all the
+// other sessions' connections, which would otherwise stay open as long as
+// this child.
+void close_daemon_descriptors()
 {
-    if (dup2(connection, STDIN_FILENO) < 0 || dup2(connection, STDOUT_FILENO) < 0) {
-        _exit(session_exit_status({dialogue_outcome::output_lost, errno}));
-    }
-    // Nothing of the daemon's stays open: its listeners, its signals and
-    // above all the other sessions' connections, which would otherwise
-    // stay open as long as this session.
     if (close_range(STDERR_FILENO + 1, ~0U, 0) != 0) {
         // Without close_range (an old kernel, a strict system call filter),
         // every number the daemon's descriptors can have: the kernel gives
@@ -178,6 +173,17 @@ void check_reward_file(daemon_state& state)
             close(static_cast<int>(fd));
         }
     }
+}
+
+// Runs in the forked child: the dialogue on the connection, then the exit
+// that tells the daemon how it went. The daemon's state is not there (see
+// keep_out_of_sessions): what the session needs comes as arguments.
+[[noreturn]] void run_session(int connection, int deadline_seconds)
+{
+    if (dup2(connection, STDIN_FILENO) < 0 || dup2(connection, STDOUT_FILENO) < 0) {
+        _exit(session_exit_status({dialogue_outcome::output_lost, errno}));
+    }
+    close_daemon_descriptors();
     unblock_session_signals();
     // Out of the daemon's process group: a Ctrl-C meant for the daemon in a
     // terminal reaches the whole foreground group, and the sessions must
@@ -401,7 +407,7 @@ void accept_connections(daemon_state& state, int listener)
     if (dup2(connection, STDIN_FILENO) < 0 || dup2(connection, STDOUT_FILENO) < 0) {
         _exit(1);
     }
-    close_range(STDERR_FILENO + 1, ~0U, 0);
+    close_daemon_descriptors();
     unblock_session_signals();
     setpgid(0, 0);
     alarm(static_cast<unsigned>(probe_deadline_seconds));
