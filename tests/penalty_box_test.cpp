@@ -26,8 +26,12 @@ TEST(PenaltyBox, HoldsASourceUntilItsPenaltyEnds)
     EXPECT_EQ(next_release(box), 3000);
     EXPECT_FALSE(release_served(box, 2999));
     EXPECT_TRUE(release_served(box, 3000));
+    EXPECT_FALSE(is_penalised(box, ipv4_source(2)));
+    EXPECT_TRUE(is_penalised(box, ipv4_source(1)));
+    EXPECT_FALSE(is_penalised(box, ipv4_source(3))) << "never in the box";
     EXPECT_EQ(next_release(box), 6000);
     EXPECT_TRUE(release_served(box, 6000));
+    EXPECT_FALSE(is_penalised(box, ipv4_source(1)));
     EXPECT_EQ(next_release(box), 0);
 }
 

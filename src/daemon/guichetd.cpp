@@ -270,10 +270,15 @@ void penalise_source(daemon_state& state, const peer_address& peer, const source
     log_line(state.log, text);
 }
 
-// One more connection turned away for the source's own doing.
+// One more connection turned away for the source's own doing. Those that
+// were already waiting to be taken when the source was put in the box do
+// not count toward the next penalty: the source has not been heard since.
 void count_turned_away(daemon_state& state, source_credit& credit, const peer_address& peer,
                        const source_key& source, milliseconds now)
 {
+    if (is_penalised(state.penalties, source)) {
+        return;
+    }
     if (++credit.turned_away >= turned_away_before_penalty) {
         credit.turned_away = 0;
         penalise_source(state, peer, source, now);

@@ -97,6 +97,16 @@ bool penalise(penalty_box& box, const source_key& source, milliseconds until)
     return true;
 }
 
+bool is_penalised(const penalty_box& box, const source_key& source)
+{
+    for (const penalty& entry : box.entries) {
+        if (entry.until != 0 && same_source(entry.source, source)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool release_served(penalty_box& box, milliseconds now)
 {
     bool released = false;

@@ -26,6 +26,9 @@ struct penalty_box {
 // Puts source in the box until then; false when it was in it already.
 bool penalise(penalty_box& box, const source_key& source, milliseconds until);
 
+// Whether source is in the box.
+bool is_penalised(const penalty_box& box, const source_key& source);
+
 // Frees the penalties that are over; true when one was.
 bool release_served(penalty_box& box, milliseconds now);
 
