@@ -1,5 +1,6 @@
 #include "penalty_box.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sys/socket.h>
 
@@ -99,12 +100,9 @@ bool penalise(penalty_box& box, const source_key& source, milliseconds until)
 
 bool is_penalised(const penalty_box& box, const source_key& source)
 {
-    for (const penalty& entry : box.entries) {
-        if (entry.until != 0 && same_source(entry.source, source)) {
-            return true;
-        }
-    }
-    return false;
+    return std::ranges::any_of(box.entries, [&source](const penalty& entry) {
+        return entry.until != 0 && same_source(entry.source, source);
+    });
 }
 
 bool release_served(penalty_box& box, milliseconds now)
