@@ -99,12 +99,13 @@ class deployment_environment : public testing::Environment {
         do {
             deployed->health_port = free_loopback_port();
         } while (deployed->health_port == deployed->port);
-        for (const auto& [unit, port] : {std::pair{"guichet.socket", deployed->port},
-                                         std::pair{"guichet-health.socket", deployed->health_port}}) {
-            system.write_file(std::string("/etc/systemd/system/") + unit + ".d/test-port.conf",
-                              "[Socket]\nListenStream=\nListenStream=127.0.0.1:" +
-                                  std::to_string(port) + "\n",
-                              0644);
+        for (const auto& [unit, port] :
+             {std::pair{"guichet.socket", deployed->port},
+              std::pair{"guichet-health.socket", deployed->health_port}}) {
+            system.write_file(
+                std::string("/etc/systemd/system/") + unit + ".d/test-port.conf",
+                "[Socket]\nListenStream=\nListenStream=127.0.0.1:" + std::to_string(port) + "\n",
+                0644);
         }
         // This machine's image forbids maintainer scripts to start services
         // (a policy-rc.d of a container's); a booted machine has none.
@@ -326,8 +327,8 @@ TEST_F(DeployedService, UnusableRewardIsToldToTheJournalOnly)
     EXPECT_EQ(visible(record.received), visible(opening("Ana\n") + welcome));
     const std::string journal = journal_with(R"(session from 127\.0\.0\.1:\d+: )", 1);
     // One line for the connection, with the reason in it.
-    EXPECT_EQ(count_matches(journal, R"(: reward unreadable: flag\.txt: the first line is empty \()"),
-              1)
+    EXPECT_EQ(
+        count_matches(journal, R"(: reward unreadable: flag\.txt: the first line is empty \()"), 1)
         << journal;
     EXPECT_EQ(journal.find("guichet:"), std::string::npos) << journal;
 }
@@ -620,8 +621,8 @@ TEST_F(DeployedService, RewardIsReadOnlyToSessions)
     EXPECT_EQ(system_->shell("readlink /proc/" + session.pid + "/cwd").output,
               "/run/credentials/guichet.service\n");
     const std::string as_session = "nsenter --target " + session.pid +
-                                   " --user --mount --wd --setuid " + session.uid +
-                                   " --setgid " + session.gid + " -- sh -c ";
+                                   " --user --mount --wd --setuid " + session.uid + " --setgid " +
+                                   session.gid + " -- sh -c ";
 
     const auto read = system_->shell(as_session + "'cat flag.txt'");
     EXPECT_EQ(read.output, reward_text);
@@ -770,10 +771,10 @@ TEST_F(DeployedService, RemoveThenPurgeLeaveNothingRunningAndNoState)
     EXPECT_TRUE(std::filesystem::exists(system_->outside("/etc/guichet/guichetd.conf")));
 
     expect_success(system_->run({"dpkg", "--purge", "guichet"}), "dpkg --purge");
-    const auto left = system_->shell(
-        "ls -d /etc/guichet/guichetd.conf /var/lib/guichet /var/lib/private/guichet "
-        "/var/lib/systemd/deb-systemd-helper-enabled/*guichet* "
-        "/var/lib/systemd/deb-systemd-helper-enabled/*/*guichet* 2>/dev/null");
+    const auto left =
+        system_->shell("ls -d /etc/guichet/guichetd.conf /var/lib/guichet /var/lib/private/guichet "
+                       "/var/lib/systemd/deb-systemd-helper-enabled/*guichet* "
+                       "/var/lib/systemd/deb-systemd-helper-enabled/*/*guichet* 2>/dev/null");
     EXPECT_EQ(left.output, "") << "state left";
     EXPECT_EQ(system_->run({"dpkg-query", "--show", "guichet"}).status, 1);
     EXPECT_EQ(system_->shell("cat " + reward_path).output, reward_text);

@@ -332,9 +332,9 @@ TEST_F(PlayedManifests, TheImageIsSmallAndLabelled)
 TEST_F(PlayedManifests, TheImageSaysWhereAndWhenItComesFrom)
 {
     const auto label = [](const std::string& name) {
-        const auto value = kube->podman(
-            {"image", "inspect", image_tag, "--format",
-             "{{index .Labels \"org.opencontainers.image." + name + "\"}}"});
+        const auto value =
+            kube->podman({"image", "inspect", image_tag, "--format",
+                          "{{index .Labels \"org.opencontainers.image." + name + "\"}}"});
         return value.output.substr(0, value.output.find('\n'));
     };
     EXPECT_EQ(label("source").rfind("https://", 0), 0U) << label("source");
