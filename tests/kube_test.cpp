@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sched.h>
 #include <set>
 #include <sstream>
@@ -443,7 +444,10 @@ TEST_F(PlayedManifests, StopDrainsALiveSession)
     EXPECT_EQ(visible(live->received()), visible(opening("late\n") + refused));
     stop.join();
     const auto logs = kube->podman({"logs", container_name});
-    EXPECT_NE(logs.output.find("stopping: 1 live sessions may finish"), std::string::npos)
+    // The held session, and maybe one of the connections that the loop
+    // above made to see whether the pod still took players.
+    EXPECT_TRUE(std::regex_search(logs.output,
+                                  std::regex(R"(stopping: [1-9]\d* live sessions? may finish)")))
         << logs.output;
     EXPECT_NE(logs.output.find("stopped: "), std::string::npos) << logs.output;
     EXPECT_EQ(container_field("{{.State.ExitCode}}"), "0");
