@@ -31,7 +31,10 @@ using namespace std::chrono_literals;
 using namespace test_support;
 
 const std::string reward_line = "deployed reward line\n";
-const std::string reward_path = "/var/lib/private/guichet/flag.txt";
+const std::string reward_text = reward_line + "second line, never shown\n";
+// Where the README says to place it: root's, 0600; the service gets a copy
+// as a credential.
+const std::string reward_path = "/etc/guichet/flag.txt";
 const std::string daemon_drop_in = "/etc/systemd/system/guichet.service.d/test-limits.conf";
 
 // The one system that every case uses, booted once for the suite.
@@ -39,6 +42,10 @@ struct deployment {
     std::unique_ptr<booted_system> system;
     host_traces before;
     int port = 0;
+    int health_port = 0;
+    // What the package's own scripts left, right after dpkg --install.
+    std::string enabled_after_install;
+    std::string active_after_install;
     std::string why_not;
 };
 deployment* deployed = nullptr;
@@ -72,19 +79,39 @@ class deployment_environment : public testing::Environment {
         booted_system& system = *deployed->system;
 
         std::filesystem::copy_file(package_path(), system.outside("/run/guichet.deb"));
+        place_ports_and_reward(system);
         expect_success(system.run({"dpkg", "--install", "/run/guichet.deb"}), "dpkg --install");
-        // The reward file, as the README says to place it.
-        expect_success(system.shell("install -d -m 0700 /var/lib/private"), "install -d");
-        system.write_file(reward_path, reward_line + "second line, never shown\n", 0644);
-        // A port of the test's own, by a drop-in.
-        deployed->port = free_loopback_port();
-        system.write_file("/etc/systemd/system/guichet.socket.d/test-port.conf",
-                          "[Socket]\nListenStream=\nListenStream=127.0.0.1:" +
-                              std::to_string(deployed->port) + "\n",
-                          0644);
-        expect_success(system.run({"systemctl", "daemon-reload"}), "daemon-reload");
+        deployed->enabled_after_install =
+            system.run({"systemctl", "is-enabled", "guichet.socket", "guichet-health.socket"})
+                .output;
+        deployed->active_after_install =
+            system.run({"systemctl", "is-active", "guichet.socket", "guichet-health.socket"})
+                .output;
         expect_success(system.run({"systemctl", "enable", "--now", "guichet.socket"}),
                        "enable --now guichet.socket");
+    }
+
+    // Before the package is installed: the ports of the test's own, by
+    // drop-ins, and the reward, as the README says to place it.
+    static void place_ports_and_reward(booted_system& system)
+    {
+        deployed->port = free_loopback_port();
+        do {
+            deployed->health_port = free_loopback_port();
+        } while (deployed->health_port == deployed->port);
+        for (const auto& [unit, port] :
+             {std::pair{"guichet.socket", deployed->port},
+              std::pair{"guichet-health.socket", deployed->health_port}}) {
+            system.write_file(
+                std::string("/etc/systemd/system/") + unit + ".d/test-port.conf",
+                "[Socket]\nListenStream=\nListenStream=127.0.0.1:" + std::to_string(port) + "\n",
+                0644);
+        }
+        // This machine's image forbids maintainer scripts to start services
+        // (a policy-rc.d of a container's); a booted machine has none.
+        expect_success(system.shell("rm -f /usr/sbin/policy-rc.d"), "rm policy-rc.d");
+        expect_success(system.shell("install -d -m 0755 /etc/guichet"), "install -d");
+        system.write_file(reward_path, reward_text, 0600);
     }
 
     void TearDown() override
@@ -285,20 +312,23 @@ TEST_F(DeployedService, EndsConnectionsInOrderAfterExtraInput)
     expect_exact(records);
 }
 
-TEST_F(DeployedService, MissingRewardIsToldToTheJournalOnly)
+// A reward with no line to hand over: the session says so to the journal
+// alone, and the client sees the welcome without a reward. The service takes
+// a copy of the file at each start.
+TEST_F(DeployedService, UnusableRewardIsToldToTheJournalOnly)
 {
-    const auto hidden = system_->outside(reward_path + ".hidden");
-    std::filesystem::rename(system_->outside(reward_path), hidden);
+    system_->write_file(reward_path, "\nthe first line is empty\n", 0600);
+    configure_daemon("");
     auto record = run_session(plan("Ana", true));
-    std::filesystem::rename(hidden, system_->outside(reward_path));
+    system_->write_file(reward_path, reward_text, 0600);
+    configure_daemon("");
 
     ASSERT_EQ(record.failure, "");
     EXPECT_EQ(visible(record.received), visible(opening("Ana\n") + welcome));
     const std::string journal = journal_with(R"(session from 127\.0\.0\.1:\d+: )", 1);
     // One line for the connection, with the reason in it.
     EXPECT_EQ(
-        count_matches(journal, R"(: reward unreadable: flag\.txt: No such file or directory \()"),
-        1)
+        count_matches(journal, R"(: reward unreadable: flag\.txt: the first line is empty \()"), 1)
         << journal;
     EXPECT_EQ(journal.find("guichet:"), std::string::npos) << journal;
 }
@@ -539,6 +569,218 @@ TEST_F(DeployedService, SandboxIsRatedSafe)
     }();
     ASSERT_EQ(match.size(), 2U) << result.output;
     EXPECT_LE(std::stod(match[1].str()), 1.0) << result.output;
+}
+
+// The package's own life under the real systemd: what its scripts do at
+// installation, upgrade, removal and purge, the reward as a credential and a
+// stop for good. The removal comes last: it takes the package away.
+
+// One session process of the daemon's, and the user and group it runs as.
+struct session_process {
+    std::string pid;
+    std::string uid;
+    std::string gid;
+};
+
+session_process first_session_of(booted_system& system, const std::string& daemon)
+{
+    const auto children = system.shell("cat /proc/" + daemon + "/task/" + daemon + "/children");
+    session_process session;
+    session.pid = children.output.substr(0, children.output.find_first_of(" \n"));
+    const auto ids = system.shell("awk '/^Uid:/ {u=$2} /^Gid:/ {g=$2} END {print u, g}' /proc/" +
+                                  session.pid + "/status");
+    const auto space = ids.output.find(' ');
+    session.uid = ids.output.substr(0, space);
+    session.gid = ids.output.substr(space + 1, ids.output.find('\n') - space - 1);
+    return session;
+}
+
+TEST_F(DeployedService, InstallationEnablesAndStartsBothSockets)
+{
+    EXPECT_EQ(deployed->enabled_after_install, "enabled\nenabled\n");
+    EXPECT_EQ(deployed->active_after_install, "active\nactive\n");
+    // The probe and metrics socket, on loopback alone, is passed to the
+    // daemon by its name.
+    EXPECT_EQ(unit_property("guichet-health.socket", "Listen"),
+              "127.0.0.1:" + std::to_string(deployed->health_port) + " (Stream)");
+    EXPECT_EQ(unit_property("guichet-health.socket", "FileDescriptorName"), "health");
+    EXPECT_EQ(unit_property("guichet-health.socket", "Triggers"), "guichet.service");
+}
+
+// The reward is a credential: the sessions' working directory is the
+// service's read-only copy of it, which no process of the service's user,
+// in its namespaces, can change, move or delete. Reading it works from
+// there, which shows that each attempt reached the file.
+TEST_F(DeployedService, RewardIsReadOnlyToSessions)
+{
+    const auto held = open_session(port_, "");
+    ASSERT_TRUE(held);
+    const auto session = first_session_of(*system_, unit_property("guichet.service", "MainPID"));
+    ASSERT_FALSE(session.pid.empty());
+    ASSERT_NE(session.uid, "0");
+    EXPECT_EQ(system_->shell("readlink /proc/" + session.pid + "/cwd").output,
+              "/run/credentials/guichet.service\n");
+    const std::string as_session = "nsenter --target " + session.pid +
+                                   " --user --mount --wd --setuid " + session.uid + " --setgid " +
+                                   session.gid + " -- sh -c ";
+
+    const auto read = system_->shell(as_session + "'cat flag.txt'");
+    EXPECT_EQ(read.output, reward_text);
+    struct attempt {
+        const char* name;
+        const char* command;
+    };
+    const attempt attempts[] = {
+        {"write over it", "echo changed > flag.txt"},
+        {"append to it", "echo more >> flag.txt"},
+        {"empty it", "truncate -s 0 flag.txt"},
+        {"delete it", "rm -f flag.txt && ! test -e flag.txt"},
+        {"rename it", "mv flag.txt moved.txt"},
+        {"make it writable", "chmod 0600 flag.txt"},
+        {"put another file beside it", "touch other.txt"},
+    };
+    for (const auto& [name, command] : attempts) {
+        const auto result = system_->shell(as_session + "'" + command + "'");
+        EXPECT_NE(result.status, 0) << "a session could " << name << ": " << result.output;
+    }
+    EXPECT_EQ(system_->shell(as_session + "'ls -A'").output, "flag.txt\n");
+    EXPECT_EQ(system_->shell(as_session + "'cat flag.txt'").output, reward_text);
+    expect_exact({run_session(plan("Bob", true))});
+}
+
+// Without the reward the service cannot start: neither socket listens, so
+// no connection starts a service that would fail, until the reward is
+// placed and the socket started.
+TEST_F(DeployedService, MissingRewardKeepsBothSocketsFromListening)
+{
+    expect_success(system_->run({"systemctl", "stop", "guichet.socket", "guichet.service"}),
+                   "stop");
+    const auto hidden = system_->outside(reward_path + ".hidden");
+    std::filesystem::rename(system_->outside(reward_path), hidden);
+    expect_success(system_->run({"systemctl", "start", "guichet.socket", "guichet-health.socket"}),
+                   "start without the reward");
+    for (const char* unit : {"guichet.socket", "guichet-health.socket"}) {
+        EXPECT_EQ(unit_property(unit, "ActiveState"), "inactive") << unit;
+        EXPECT_EQ(unit_property(unit, "ConditionResult"), "no") << unit;
+    }
+    EXPECT_LT(connect_loopback(port_), 0) << "the players' port listens";
+    EXPECT_LT(connect_loopback(deployed->health_port), 0) << "the health port listens";
+
+    std::filesystem::rename(hidden, system_->outside(reward_path));
+    expect_success(system_->run({"systemctl", "start", "guichet.socket"}), "start");
+    EXPECT_EQ(unit_property("guichet-health.socket", "ActiveState"), "active");
+    expect_exact({run_session(plan("Ana", true))});
+}
+
+// Stopping the service for good means stopping its socket too, in the same
+// command: a connection made during the drain then waits in the socket's
+// queue and is closed with it, unserved, instead of starting the service
+// again; and the probe socket stops with the players' one.
+TEST_F(DeployedService, StoppingTheSocketWithTheServiceStopsItForGood)
+{
+    const auto live = hold_sessions(port_, "", 1);
+    ASSERT_EQ(live.size(), 1U);
+    expect_success(
+        system_->run({"systemctl", "stop", "--no-block", "guichet.socket", "guichet.service"}),
+        "stop");
+    ASSERT_TRUE(service_reaches("deactivating"));
+    const int during_drain = connect_loopback(port_);
+    finish_refused(live, "late");
+    EXPECT_TRUE(service_reaches("inactive"));
+    for (const char* unit : {"guichet.socket", "guichet-health.socket", "guichet.service"}) {
+        EXPECT_EQ(unit_property(unit, "ActiveState"), "inactive") << unit;
+    }
+    if (during_drain >= 0) {
+        conversation queued(during_drain, during_drain);
+        EXPECT_TRUE(queued.read_to_end(10s)) << "the connection made during the drain is open";
+        EXPECT_EQ(visible(queued.received()), "");
+    }
+    EXPECT_LT(connect_loopback(port_), 0) << "the players' port still listens";
+    expect_success(system_->run({"systemctl", "start", "guichet.socket"}), "start");
+    EXPECT_EQ(unit_property("guichet-health.socket", "ActiveState"), "active");
+    expect_exact({run_session(plan("Ana", false))});
+}
+
+// An upgrade (here the same package again, which dpkg runs the same way)
+// restarts the service only if it ran, with the sockets listening all
+// along; the reward that earlier versions kept in their state folder moves
+// to /etc/guichet.
+TEST_F(DeployedService, UpgradeRestartsTheServiceOnlyIfItRan)
+{
+    struct row {
+        const char* name;
+        bool running;
+    };
+    for (const auto& [name, running] : {row{"running", true}, row{"stopped", false}}) {
+        SCOPED_TRACE(name);
+        if (!running) {
+            expect_success(system_->run({"systemctl", "stop", "guichet.service"}), "stop");
+        }
+        const std::string before = unit_property("guichet.service", "MainPID");
+        expect_success(system_->run({"dpkg", "--install", "/run/guichet.deb"}), "dpkg --install");
+        const std::string after = unit_property("guichet.service", "MainPID");
+        if (running) {
+            EXPECT_NE(after, before);
+            EXPECT_NE(after, "0");
+            EXPECT_EQ(unit_property("guichet.service", "ActiveState"), "active");
+        } else {
+            EXPECT_EQ(unit_property("guichet.service", "ActiveState"), "inactive");
+        }
+        EXPECT_EQ(unit_property("guichet.socket", "ActiveState"), "active");
+        EXPECT_EQ(unit_property("guichet-health.socket", "ActiveState"), "active");
+        expect_exact({run_session(plan("Ana", true))});
+    }
+
+    // The layout of earlier versions: the reward in the state folder.
+    std::filesystem::remove(system_->outside(reward_path));
+    expect_success(system_->shell("install -d -m 0700 /var/lib/private && "
+                                  "install -d -m 0755 /var/lib/private/guichet && "
+                                  "ln -s private/guichet /var/lib/guichet"),
+                   "the old state folder");
+    system_->write_file("/var/lib/private/guichet/flag.txt", reward_text, 0644);
+    expect_success(system_->run({"dpkg", "--install", "/run/guichet.deb"}), "dpkg --install");
+    EXPECT_EQ(system_->shell("stat -c '%U %a' " + reward_path).output, "root 600\n");
+    EXPECT_FALSE(std::filesystem::exists(system_->outside("/var/lib/private/guichet/flag.txt")));
+    configure_daemon("");
+    expect_exact({run_session(plan("Bob", true))});
+}
+
+// Last: removal stops and disables everything and leaves no link to the
+// units it took away; purge takes the configuration and every state away,
+// and leaves the administrator's reward alone.
+TEST_F(DeployedService, RemoveThenPurgeLeaveNothingRunningAndNoState)
+{
+    const auto live = hold_sessions(port_, "", 1);
+    ASSERT_EQ(live.size(), 1U);
+    std::thread remove([&] {
+        expect_success(system_->run({"dpkg", "--remove", "guichet"}, 200s), "dpkg --remove");
+    });
+    EXPECT_TRUE(service_reaches("deactivating"));
+    finish_refused(live, "late");
+    remove.join();
+    const std::string units[] = {"guichet.socket", "guichet-health.socket", "guichet.service"};
+    for (const auto& unit : units) {
+        EXPECT_NE(system_->run({"systemctl", "is-active", "--quiet", unit}).status, 0) << unit;
+    }
+    EXPECT_LT(connect_loopback(port_), 0) << "the players' port still listens";
+    EXPECT_LT(connect_loopback(deployed->health_port), 0) << "the health port still listens";
+    const auto links = system_->shell("find /etc/systemd/system -name 'guichet*' -type l");
+    EXPECT_EQ(links.output, "") << "links left";
+    EXPECT_FALSE(std::filesystem::exists(system_->outside("/usr/sbin/guichetd")));
+    // The configuration stays until purge.
+    EXPECT_TRUE(std::filesystem::exists(system_->outside("/etc/guichet/guichetd.conf")));
+
+    expect_success(system_->run({"dpkg", "--purge", "guichet"}), "dpkg --purge");
+    const auto left =
+        system_->shell("ls -d /etc/guichet/guichetd.conf /var/lib/guichet /var/lib/private/guichet "
+                       "/var/lib/systemd/deb-systemd-helper-enabled/*guichet* "
+                       "/var/lib/systemd/deb-systemd-helper-enabled/*/*guichet* 2>/dev/null");
+    EXPECT_EQ(left.output, "") << "state left";
+    EXPECT_EQ(system_->run({"dpkg-query", "--show", "guichet"}).status, 1);
+    EXPECT_EQ(system_->shell("cat " + reward_path).output, reward_text);
+    for (const auto& unit : units) {
+        EXPECT_EQ(unit_property(unit, "LoadState"), "not-found") << unit;
+    }
 }
 
 } // namespace

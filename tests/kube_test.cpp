@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sched.h>
 #include <set>
 #include <sstream>
@@ -326,6 +327,32 @@ TEST_F(PlayedManifests, TheImageIsSmallAndLabelled)
     EXPECT_EQ(user.output, "4141:4141\n");
 }
 
+// The image says where it comes from: the project's home as its source (a
+// URL, never a path of the machine that built it), the commit it was built
+// from and, as its date, that commit's; and it exposes both of its ports.
+TEST_F(PlayedManifests, TheImageSaysWhereAndWhenItComesFrom)
+{
+    const auto label = [](const std::string& name) {
+        const auto value =
+            kube->podman({"image", "inspect", image_tag, "--format",
+                          "{{index .Labels \"org.opencontainers.image." + name + "\"}}"});
+        return value.output.substr(0, value.output.find('\n'));
+    };
+    EXPECT_EQ(label("source").rfind("https://", 0), 0U) << label("source");
+    const auto head = run({"git", "-C", GUICHET_SOURCE_DIR, "rev-parse", "HEAD"});
+    ASSERT_EQ(head.status, 0) << head.output;
+    EXPECT_EQ(label("revision").substr(0, 40), head.output.substr(0, 40));
+    const auto created = run({"sh", "-c",
+                              "date -u -d @$(git -C " GUICHET_SOURCE_DIR
+                              " log -1 --format=%ct) +%Y-%m-%dT%H:%M:%SZ"});
+    EXPECT_EQ(label("created") + "\n", created.output);
+    const auto ports =
+        kube->podman({"image", "inspect", image_tag, "--format", "{{.Config.ExposedPorts}}"});
+    for (const char* port : {"4141/tcp", "8081/tcp"}) {
+        EXPECT_NE(ports.output.find(port), std::string::npos) << ports.output;
+    }
+}
+
 // The daemon runs as the image's user, never root, on a read-only root.
 TEST_F(PlayedManifests, RunsAsItsOwnUserOnAReadOnlyRoot)
 {
@@ -395,7 +422,7 @@ TEST_F(PlayedManifests, StopDrainsALiveSession)
     const auto live = first_session();
     ASSERT_TRUE(live);
     // As the kubelet stops a pod: SIGTERM, and the grace period to finish.
-    std::thread stop([] { kube->podman({"pod", "stop", "--time", "130", "guichet-pod-0"}); });
+    std::thread stop([] { kube->podman({"pod", "stop", "--time", "135", "guichet-pod-0"}); });
     // Once stopping, the daemon takes no connection: then the held session
     // finishes its dialogue.
     bool refused_new = false;
@@ -417,7 +444,10 @@ TEST_F(PlayedManifests, StopDrainsALiveSession)
     EXPECT_EQ(visible(live->received()), visible(opening("late\n") + refused));
     stop.join();
     const auto logs = kube->podman({"logs", container_name});
-    EXPECT_NE(logs.output.find("stopping: 1 live sessions may finish"), std::string::npos)
+    // The held session, and maybe one of the connections that the loop
+    // above made to see whether the pod still took players.
+    EXPECT_TRUE(std::regex_search(logs.output,
+                                  std::regex(R"(stopping: [1-9]\d* live sessions? may finish)")))
         << logs.output;
     EXPECT_NE(logs.output.find("stopped: "), std::string::npos) << logs.output;
     EXPECT_EQ(container_field("{{.State.ExitCode}}"), "0");
