@@ -61,6 +61,18 @@ static double now_ms(void)
     return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
+/* Ends the session; the next one starts at once. */
+static void end_session(int index, long* outcome, double t)
+{
+    struct person* p = &people[index];
+    if (p->fd >= 0)
+        close(p->fd);
+    p->fd = -1;
+    ++*outcome;
+    p->stage = --p->sessions_left > 0 ? waiting : done;
+    p->wake = t;
+}
+
 static void connect_person(int index, double t)
 {
     struct person* p = &people[index];
@@ -69,21 +81,8 @@ static void connect_person(int index, double t)
     p->received = 0;
     p->started = t;
     p->stage = reading_name;
-    if (p->fd < 0) {
-        perror("paced_client: connect");
-        exit(1);
-    }
-}
-
-/* Ends the session; the next one starts at once. */
-static void end_session(int index, long* outcome, double t)
-{
-    struct person* p = &people[index];
-    close(p->fd);
-    p->fd = -1;
-    ++*outcome;
-    p->stage = --p->sessions_left > 0 ? waiting : done;
-    p->wake = t;
+    if (p->fd < 0)
+        end_session(index, &turned_away, t);
 }
 
 static void answer(int index, const char* line, enum stage next, double t)
