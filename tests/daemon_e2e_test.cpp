@@ -22,6 +22,7 @@
 #include <memory>
 #include <poll.h>
 #include <regex>
+#include <sched.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -796,6 +797,91 @@ TEST(PassedSocket, StoppingTakesTheFilterOffIt)
                                               "handshake"),
               std::string::npos)
         << daemon.errors().received();
+}
+
+// Runs body in a thread whose network namespace is its own, with loopback
+// up and all of 2001:db8::/32 local: the addresses of many IPv6 networks
+// to connect from. What the thread starts (a daemon) shares it.
+template <typename Body> void in_network_of_its_own(const std::filesystem::path& folder, Body body)
+{
+    std::thread own([&] {
+        ASSERT_EQ(unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+        for (const std::vector<std::string>& command :
+             {std::vector<std::string>{"ip", "link", "set", "lo", "up"},
+              std::vector<std::string>{"ip", "-6", "route", "add", "local", "2001:db8::/32", "dev",
+                                       "lo"}}) {
+            child_process step(command, folder);
+            step.errors().read_to_end(10s);
+            ASSERT_EQ(step.wait(10s), 0) << command[1] << ": " << step.errors().received();
+        }
+        body();
+    });
+    own.join();
+}
+
+// A /48 whose /64s take turns, a new /56 too at each connect: every address
+// and network comes with a fresh budget, the block does not, and its 64th
+// turn-away in a row boxes the whole /48. Its other addresses are refused
+// before the handshake from then on; the next /48 is served.
+TEST(NetworkOfItsOwn, ABlocksAddressesInTurnAreBoxedAsOne)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a network namespace of its own needs root";
+    }
+    temp_dir folder;
+    write_file(folder.path() / "flag.txt", reward_line);
+    std::string log;
+    in_network_of_its_own(folder.path(), [&] {
+        child_process daemon({GUICHET_DAEMON, "--listen", "[::1]:4141", "--rate-per-source=60",
+                              "--rate-per-network=60", "--rate-per-block=60",
+                              "--burst-per-source=5", "--burst-per-network=5",
+                              "--burst-per-block=5", "--penalty=600"},
+                             folder.path());
+        // The first connection waits in the queue until the daemon listens.
+        const auto source_of = [](int index) {
+            char text[64];
+            std::snprintf(text, sizeof text, "2001:db8:1:%x::1", index * 256);
+            return std::string(text);
+        };
+        contact first = contact::other;
+        for (int tries = 0; tries < 200 && first != contact::prompted; ++tries) {
+            first = try_contact(4141, source_of(0), 1s);
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        ASSERT_EQ(first, contact::prompted);
+        int prompted = 1;
+        int closed = 0;
+        int index = 1;
+        for (; index < 255; ++index) {
+            const contact result = try_contact(4141, source_of(index), 1s);
+            if (result == contact::no_handshake) {
+                break;
+            }
+            prompted += result == contact::prompted ? 1 : 0;
+            closed += result == contact::closed_without_a_byte ? 1 : 0;
+        }
+        EXPECT_EQ(prompted, 5) << "the block's burst";
+        EXPECT_EQ(closed, 64);
+        EXPECT_EQ(try_contact(4141, "2001:db8:1:ffff::1", std::chrono::milliseconds(500)),
+                  contact::no_handshake);
+        EXPECT_EQ(try_contact(4141, "2001:db8:2::1", 5s), contact::prompted);
+        kill(daemon.pid(), SIGTERM);
+        daemon.errors().read_to_end(30s);
+        EXPECT_EQ(daemon.wait(30s), 0);
+        log = daemon.errors().received();
+    });
+    // Each turn-away has its line, or is summed up past the lines of a second.
+    EXPECT_EQ(count_matches(log, R"(: dropped over the rate of its block 2001:db8:1::/48 \()") +
+                  sum_of(log, R"((\d+) more connections dropped in one second)"),
+              64)
+        << log;
+    EXPECT_EQ(
+        count_matches(
+            log,
+            R"(penalty box: 2001:db8:1::/48 refused before the handshake for 600 s: 64 connections of this block turned away in a row)"),
+        1)
+        << log;
+    EXPECT_EQ(count_of(log, "penalty box: "), 1) << "boxed once, by its block alone\n" << log;
 }
 
 // Sessions that trickle a byte now and then, never a line, from addresses
