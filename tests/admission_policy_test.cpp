@@ -47,10 +47,20 @@ struct scripted_world {
         ++ended_asked;
         return ended.contains(connection);
     }
-    static int reap(void* /*context*/)
+    // Sessions told to give way have been killed: their ends are read.
+    static int reap(void* context)
     {
         ++reaps;
-        return 0;
+        auto& table = *static_cast<session_table*>(context);
+        int reaped = 0;
+        for (int index = table.entries - 1; index >= 0; --index) {
+            if (table.sessions[index].state == session_state::giving_way) {
+                live_session ended;
+                remove_session(table, table.sessions[index].pid, ended);
+                ++reaped;
+            }
+        }
+        return reaped;
     }
 };
 
@@ -93,7 +103,8 @@ class Admission : public testing::Test {
         }
         const admission_room room{*table, *budget, box, settings, looked_at};
         const admission_tools tools{scripted_world::draw, scripted_world::client_gone,
-                                    scripted_world::session_ended, scripted_world::reap, nullptr};
+                                    scripted_world::session_ended, scripted_world::reap,
+                                    table.get()};
         const admission_verdict verdict = judge_connection(room, arrival, now, tools);
         if (verdict.box) {
             penalise(box, verdict.to_box, now + 10'000);
@@ -449,12 +460,14 @@ TEST_F(Admission, LingeringSessionsCountNothing)
     EXPECT_GT(scripted_world::reaps, 0) << "ended sessions were not read before a refusal";
 }
 
-// Lingering and giving way, the processes stay bounded: twice max_sessions.
+// Lingering and giving way, the processes stay bounded: a quarter more
+// than max_sessions.
 TEST_F(Admission, ProcessesStayBoundedWhateverLingers)
 {
     settings.max_sessions = 4;
     settings.drop_from = 4;
-    for (int index = 0; index < 8; ++index) {
+    EXPECT_EQ(process_bound(settings), 5);
+    for (int index = 0; index < 5; ++index) {
         expect_verdict(connect("10.0." + std::to_string(index) + ".1", 0), refusal::none);
         scripted_world::ended.insert(table->sessions[table->entries - 1].connection);
     }

@@ -140,6 +140,11 @@ admission_verdict judge_under_pressure(const admission_room& room, const newcome
 
 } // namespace
 
+int process_bound(const daemon_settings& settings)
+{
+    return settings.max_sessions + (settings.max_sessions + 3) / 4;
+}
+
 int allowance_factor(const daemon_settings& settings, const network_key& key)
 {
     int factor = 1;
@@ -230,7 +235,7 @@ admission_verdict judge_connection(const admission_room& room, const newcomer& a
     const auto crowded = [&] {
         return level_over_cap(room.table, arrival, limits) >= 0 ||
                live_sessions(room.table) >= settings.drop_from ||
-               room.table.entries >= 2 * settings.max_sessions;
+               room.table.entries >= process_bound(settings);
     };
     if (crowded()) {
         look_for_ended_sessions(room, now, tools);
@@ -242,8 +247,7 @@ admission_verdict judge_connection(const admission_room& room, const newcomer& a
         return verdict;
     }
     // Sessions that linger or give way are processes all the same.
-    if (room.table.entries >= 2 * settings.max_sessions ||
-        room.table.entries == session_table_capacity) {
+    if (room.table.entries >= process_bound(settings)) {
         return refused(refusal::no_room, -1, arrival);
     }
     admission_verdict verdict;

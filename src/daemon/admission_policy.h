@@ -41,6 +41,12 @@ inline constexpr milliseconds give_way_minimum_age = 2000;
 // again, under pressure only.
 inline constexpr milliseconds lingering_look_interval = 100;
 
+// The most session processes at once, live or not: a quarter more than
+// max_sessions, for those that linger (two seconds at most) or give way.
+// What a session costs is measured in guichetd(8); the unit's limits
+// follow from this bound.
+int process_bound(const daemon_settings& settings);
+
 // What the policy asks of the world, injected so that its rows can script it.
 struct admission_tools {
     // A whole number below bound, each equally likely.

@@ -37,9 +37,9 @@ struct live_session {
     std::int8_t gave_way_to = gave_way_among_equals;
 };
 
-// Room for the most sessions the daemon can be told to hold, and as many
+// Room for the most sessions the daemon can be told to hold, and a quarter
 // more that linger or give way and are not yet reaped.
-inline constexpr int session_table_capacity = 2 * session_table_size;
+inline constexpr int session_table_capacity = session_table_size + session_table_size / 4;
 
 // The live sessions of one key at one level; free while live is 0.
 struct level_tally {
