@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sched.h>
 #include <set>
 #include <sstream>
@@ -385,6 +386,45 @@ TEST_F(PlayedManifests, ReapsAnyChildAsPidOne)
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(state, "reaped");
+}
+
+// As uid 4141 the kernel refuses the daemon's socket filter: the daemon
+// says so once, and holds a flood from one address back all the same, by
+// closing its connections right after the accept; the log says by which
+// means, and how many once the penalty is over.
+TEST_F(PlayedManifests, HoldsAFloodBackUnprivilegedAndSaysByWhichMeans)
+{
+    const in_suite_network network(kube->holder);
+    ASSERT_TRUE(network.entered());
+    ASSERT_TRUE(first_session());
+    const std::string boxed = R"(penalty box: [0-9a-f.:]+/\d+ refused right after the accept )"
+                              R"(for 10 s: 64 connections of this address turned away in a row)";
+    std::string logs;
+    // The default burst, then 64 turn-aways: however long that takes.
+    for (int index = 0; index < 2000 && !std::regex_search(logs, std::regex(boxed)); ++index) {
+        ASSERT_NE(first_contact(players_port, "127.0.0.70"), greeting_kind::other) << index;
+        if (index % 25 == 24) {
+            logs = kube->podman({"logs", container_name}).output;
+        }
+    }
+    ASSERT_TRUE(std::regex_search(logs, std::regex(boxed))) << logs;
+    // In the box: closed at once, well within its 10 s.
+    for (int index = 0; index < 50; ++index) {
+        EXPECT_EQ(first_contact(players_port, "127.0.0.70"), greeting_kind::closed_without_a_byte)
+            << index;
+    }
+    for (int tries = 0; tries < 300 && logs.find(" let out: ") == std::string::npos; ++tries) {
+        std::this_thread::sleep_for(100ms);
+        logs = kube->podman({"logs", container_name}).output;
+    }
+    EXPECT_TRUE(std::regex_search(
+        logs, std::regex(R"(let out: [1-9]\d* connections refused right after the accept)")))
+        << logs;
+    EXPECT_NE(logs.find("penalty filter: Operation not permitted: networks in the penalty box are "
+                        "refused right after the accept instead of before the handshake"),
+              std::string::npos)
+        << logs;
+    EXPECT_EQ(logs.find("before the handshake for"), std::string::npos) << logs;
 }
 
 // Last: the stop of the pod lets a live session finish.
