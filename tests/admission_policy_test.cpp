@@ -55,8 +55,8 @@ struct scripted_world {
         int reaped = 0;
         for (int index = table.entries - 1; index >= 0; --index) {
             if (table.sessions[index].state == session_state::giving_way) {
-                live_session ended;
-                remove_session(table, table.sessions[index].pid, ended);
+                live_session reaped_session;
+                remove_session(table, table.sessions[index].pid, reaped_session);
                 ++reaped;
             }
         }
@@ -92,7 +92,7 @@ class Admission : public testing::Test {
     // A connection from address at now; an admitted one starts a session
     // at once (its connection numbered after its pid), in the place of the
     // one that gives way, and a key to box is boxed, as the daemon does.
-    admission_verdict connect(const std::string& address, milliseconds now, bool gone = false)
+    admission_verdict arrive(const std::string& address, milliseconds now, bool gone = false)
     {
         newcomer arrival;
         arrival.peer = peer_at(address);
@@ -193,35 +193,42 @@ TEST_P(LevelCapTest, RefusesTheNewcomerOverTheCapOfItsKey)
     settings.max_per_network = 3;
     settings.max_per_block = 3;
     for (int index = 0; index < 3; ++index) {
-        expect_verdict(connect(row.addresses[index], 0), refusal::none);
+        expect_verdict(arrive(row.addresses[index], 0), refusal::none);
     }
-    const admission_verdict over = connect(row.addresses[3], 0);
+    const admission_verdict over = arrive(row.addresses[3], 0);
     expect_verdict(over, refusal::over_cap, row.level, row.key);
     EXPECT_TRUE(over.counts);
     end(101);
-    expect_verdict(connect(row.addresses[3], 0), refusal::none);
+    expect_verdict(arrive(row.addresses[3], 0), refusal::none);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LevelCapTest,
     testing::Values(
-        level_case{"Address", address_level, {"10.0.0.1", "10.0.0.1", "10.0.0.1", "10.0.0.1"},
+        level_case{"Address",
+                   address_level,
+                   {"10.0.0.1", "10.0.0.1", "10.0.0.1", "10.0.0.1"},
                    "10.0.0.1/32"},
-        level_case{"Network", network_level, {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"},
+        level_case{"Network",
+                   network_level,
+                   {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"},
                    "10.0.0.0/24"},
-        level_case{"Block", block_level, {"10.0.1.1", "10.0.2.1", "10.0.3.1", "10.0.4.1"},
-                   "10.0.0.0/16"},
-        level_case{"Ipv6Address", address_level,
+        level_case{
+            "Block", block_level, {"10.0.1.1", "10.0.2.1", "10.0.3.1", "10.0.4.1"}, "10.0.0.0/16"},
+        level_case{"Ipv6Address",
+                   address_level,
                    {"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:2::3", "2001:db8:1:2::4"},
                    "2001:db8:1:2::/64"},
-        level_case{"Ipv6Network", network_level,
-                   {"2001:db8:1:201::1", "2001:db8:1:202::1", "2001:db8:1:203::1",
-                    "2001:db8:1:204::1"},
-                   "2001:db8:1:200::/56"},
-        level_case{"Ipv6Block", block_level,
-                   {"2001:db8:1:100::1", "2001:db8:1:200::1", "2001:db8:1:300::1",
-                    "2001:db8:1:400::1"},
-                   "2001:db8:1::/48"}),
+        level_case{
+            "Ipv6Network",
+            network_level,
+            {"2001:db8:1:201::1", "2001:db8:1:202::1", "2001:db8:1:203::1", "2001:db8:1:204::1"},
+            "2001:db8:1:200::/56"},
+        level_case{
+            "Ipv6Block",
+            block_level,
+            {"2001:db8:1:100::1", "2001:db8:1:200::1", "2001:db8:1:300::1", "2001:db8:1:400::1"},
+            "2001:db8:1::/48"}),
     [](const auto& row_info) { return std::string(row_info.param.label); });
 
 class LevelRateTest : public Admission, public testing::WithParamInterface<level_case> {};
@@ -234,27 +241,33 @@ TEST_P(LevelRateTest, RefusesTheNewcomerOverTheRateOfItsKey)
     settings.rate_per_source = settings.rate_per_network = settings.rate_per_block = 60;
     settings.burst_per_source = settings.burst_per_network = settings.burst_per_block = 3;
     for (int index = 0; index < 3; ++index) {
-        expect_verdict(connect(row.addresses[index], 0), refusal::none);
+        expect_verdict(arrive(row.addresses[index], 0), refusal::none);
     }
-    const admission_verdict over = connect(row.addresses[3], 999);
+    const admission_verdict over = arrive(row.addresses[3], 999);
     expect_verdict(over, refusal::over_rate, row.level, row.key);
     EXPECT_TRUE(over.counts);
-    expect_verdict(connect(row.addresses[3], 1000), refusal::none);
+    expect_verdict(arrive(row.addresses[3], 1000), refusal::none);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LevelRateTest,
-    testing::Values(
-        level_case{"Address", address_level, {"10.0.0.1", "10.0.0.1", "10.0.0.1", "10.0.0.1"},
-                   "10.0.0.1/32"},
-        level_case{"Network", network_level, {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"},
-                   "10.0.0.0/24"},
-        level_case{"Block", block_level, {"10.0.1.1", "10.0.2.1", "10.0.3.1", "10.0.4.1"},
-                   "10.0.0.0/16"},
-        level_case{"Ipv6Block", block_level,
-                   {"2001:db8:1:100::1", "2001:db8:1:200::1", "2001:db8:1:300::1",
-                    "2001:db8:1:400::1"},
-                   "2001:db8:1::/48"}),
+    testing::Values(level_case{"Address",
+                               address_level,
+                               {"10.0.0.1", "10.0.0.1", "10.0.0.1", "10.0.0.1"},
+                               "10.0.0.1/32"},
+                    level_case{"Network",
+                               network_level,
+                               {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"},
+                               "10.0.0.0/24"},
+                    level_case{"Block",
+                               block_level,
+                               {"10.0.1.1", "10.0.2.1", "10.0.3.1", "10.0.4.1"},
+                               "10.0.0.0/16"},
+                    level_case{"Ipv6Block",
+                               block_level,
+                               {"2001:db8:1:100::1", "2001:db8:1:200::1", "2001:db8:1:300::1",
+                                "2001:db8:1:400::1"},
+                               "2001:db8:1::/48"}),
     [](const auto& row_info) { return std::string(row_info.param.label); });
 
 // An allowance multiplies the budgets of the keys inside it and around it;
@@ -267,14 +280,14 @@ TEST_F(Admission, AnAllowanceRaisesEveryBudgetOfItsKeys)
     settings.allowances[0] = {network_at("10.0.0.7/32"), 3};
     settings.allowance_count = 1;
     for (int index = 0; index < 6; ++index) {
-        expect_verdict(connect("10.0.0.7", 0), refusal::none);
+        expect_verdict(arrive("10.0.0.7", 0), refusal::none);
     }
-    expect_verdict(connect("10.0.0.7", 0), refusal::over_cap, address_level, "10.0.0.7/32");
+    expect_verdict(arrive("10.0.0.7", 0), refusal::over_cap, address_level, "10.0.0.7/32");
     // Its network and block are raised with it: a neighbour finds them full.
-    expect_verdict(connect("10.0.0.8", 0), refusal::over_cap, network_level, "10.0.0.0/24");
-    expect_verdict(connect("10.1.0.1", 0), refusal::none);
-    expect_verdict(connect("10.1.0.1", 0), refusal::none);
-    expect_verdict(connect("10.1.0.1", 0), refusal::over_cap, address_level, "10.1.0.1/32");
+    expect_verdict(arrive("10.0.0.8", 0), refusal::over_cap, network_level, "10.0.0.0/24");
+    expect_verdict(arrive("10.1.0.1", 0), refusal::none);
+    expect_verdict(arrive("10.1.0.1", 0), refusal::none);
+    expect_verdict(arrive("10.1.0.1", 0), refusal::over_cap, address_level, "10.1.0.1/32");
     EXPECT_EQ(allowance_factor(settings, network_at("10.0.0.0/16")), 3);
     EXPECT_EQ(allowance_factor(settings, network_at("10.0.0.8/32")), 1);
 }
@@ -294,7 +307,7 @@ TEST_F(Admission, ANetworkCyclingThroughItsSourcesKeepsItsBudgetAndIsBoxedWhole)
         char address[64];
         std::snprintf(address, sizeof address, "2001:db8:1:%x::1", index % 65536);
         // One connect a millisecond: a hundred seconds' refill in all.
-        const admission_verdict verdict = connect(address, index);
+        const admission_verdict verdict = arrive(address, index);
         if (verdict.admitted) {
             ++admitted;
             end(next_pid - 1);
@@ -324,18 +337,18 @@ TEST_F(Admission, TheSixtyFourthTurnAwayInARowBoxesTheKey)
 {
     settings.burst_per_source = 1;
     settings.rate_per_source = 1;
-    expect_verdict(connect("10.0.0.1", 0), refusal::none);
+    expect_verdict(arrive("10.0.0.1", 0), refusal::none);
     for (int index = 1; index < turned_away_before_penalty; ++index) {
-        const admission_verdict verdict = connect("10.0.0.1", index);
+        const admission_verdict verdict = arrive("10.0.0.1", index);
         ASSERT_EQ(verdict.reason, refusal::over_rate) << index;
         ASSERT_FALSE(verdict.box) << "boxed at turn-away " << index;
     }
-    const admission_verdict sixty_fourth = connect("10.0.0.1", 100);
+    const admission_verdict sixty_fourth = arrive("10.0.0.1", 100);
     EXPECT_TRUE(sixty_fourth.box);
     EXPECT_EQ(shown(sixty_fourth.to_box), "10.0.0.1/32");
     // From then on quietly refused, and counted toward nothing but the box.
     for (int index = 0; index < 200; ++index) {
-        const admission_verdict queued = connect("10.0.0.1", 101 + index);
+        const admission_verdict queued = arrive("10.0.0.1", 101 + index);
         ASSERT_EQ(queued.reason, refusal::boxed);
         ASSERT_FALSE(queued.counts);
         ASSERT_FALSE(queued.box);
@@ -345,31 +358,31 @@ TEST_F(Admission, TheSixtyFourthTurnAwayInARowBoxesTheKey)
     penalty released[penalty_box_size];
     ASSERT_EQ(release_served(box, 20'000, released), 1);
     for (int index = 1; index < turned_away_before_penalty; ++index) {
-        ASSERT_FALSE(connect("10.0.0.1", 20'000 + index).box) << index;
+        ASSERT_FALSE(arrive("10.0.0.1", 20'000 + index).box) << index;
     }
-    EXPECT_TRUE(connect("10.0.0.1", 20'100).box);
+    EXPECT_TRUE(arrive("10.0.0.1", 20'100).box);
 }
 
 TEST_F(Admission, TurnAwaysOverTheCapCount)
 {
     settings.max_per_source = 1;
-    expect_verdict(connect("10.0.0.1", 0), refusal::none);
+    expect_verdict(arrive("10.0.0.1", 0), refusal::none);
     for (int index = 1; index < turned_away_before_penalty; ++index) {
-        const admission_verdict verdict = connect("10.0.0.1", index);
+        const admission_verdict verdict = arrive("10.0.0.1", index);
         ASSERT_EQ(verdict.reason, refusal::over_cap);
         ASSERT_TRUE(verdict.counts);
         ASSERT_FALSE(verdict.box) << index;
     }
-    EXPECT_TRUE(connect("10.0.0.1", 100).box);
+    EXPECT_TRUE(arrive("10.0.0.1", 100).box);
 }
 
 TEST_F(Admission, WithoutPenaltyNothingIsBoxed)
 {
     settings.penalty_seconds = 0;
     settings.max_per_source = 1;
-    expect_verdict(connect("10.0.0.1", 0), refusal::none);
+    expect_verdict(arrive("10.0.0.1", 0), refusal::none);
     for (int index = 1; index < 10 * turned_away_before_penalty; ++index) {
-        const admission_verdict verdict = connect("10.0.0.1", index);
+        const admission_verdict verdict = arrive("10.0.0.1", index);
         ASSERT_EQ(verdict.reason, refusal::over_cap);
         ASSERT_FALSE(verdict.box) << index;
     }
@@ -385,19 +398,21 @@ TEST_F(Admission, ASessionResetsTheCountOfEveryLevel)
     settings.burst_per_source = 1;
     for (const int level : {address_level, network_level}) {
         SCOPED_TRACE(level_name(level));
-        const milliseconds start = level * 100'000;
-        expect_verdict(connect("10.0.0.1", start), refusal::none);
+        const milliseconds start = milliseconds{level} * 100'000;
+        expect_verdict(arrive("10.0.0.1", start), refusal::none);
         for (int round = 0; round < 2; ++round) {
             for (int index = 1; index < turned_away_before_penalty; ++index) {
                 // The same address, or a fresh one of the network.
                 const std::string from =
                     level == address_level ? "10.0.0.1" : "10.0.0." + std::to_string(1 + index);
-                const admission_verdict verdict = connect(from, start + round * 1000 + index);
+                const admission_verdict verdict =
+                    arrive(from, start + milliseconds{round} * 1000 + index);
                 ASSERT_EQ(verdict.level, level);
                 ASSERT_FALSE(verdict.box) << round << " " << index;
             }
             // A second later: both buckets hold a session again.
-            expect_verdict(connect("10.0.0.1", start + round * 1000 + 1000), refusal::none);
+            expect_verdict(arrive("10.0.0.1", start + milliseconds{round} * 1000 + 1000),
+                           refusal::none);
         }
         EXPECT_EQ(box.used, 0);
     }
@@ -410,12 +425,12 @@ TEST_F(Admission, AConnectionClosedBeforeTheForkSpendsItsCredit)
     settings.burst_per_source = 3;
     settings.rate_per_source = 1;
     for (int index = 0; index < 3; ++index) {
-        const admission_verdict verdict = connect("10.0.0.1", 0, true);
+        const admission_verdict verdict = arrive("10.0.0.1", 0, true);
         expect_verdict(verdict, refusal::client_gone);
         EXPECT_FALSE(verdict.counts);
     }
     EXPECT_EQ(table->entries, 0);
-    expect_verdict(connect("10.0.0.1", 1), refusal::over_rate, address_level, "10.0.0.1/32");
+    expect_verdict(arrive("10.0.0.1", 1), refusal::over_rate, address_level, "10.0.0.1/32");
 }
 
 // The defaults: 30 players behind one NAT address, each trying once within
@@ -425,12 +440,12 @@ TEST_F(Admission, ThirtyPlayersBehindOneAddressAreServedByDefault)
     settings = daemon_settings{};
     std::vector<std::pair<milliseconds, pid_t>> ends;
     for (int player = 0; player < 30; ++player) {
-        const milliseconds at = player * 333;
+        const milliseconds at = milliseconds{player} * 333;
         while (!ends.empty() && ends.front().first <= at) {
             end(ends.front().second);
             ends.erase(ends.begin());
         }
-        expect_verdict(connect("198.51.100.7", at), refusal::none);
+        expect_verdict(arrive("198.51.100.7", at), refusal::none);
         ends.emplace_back(at + 12'000, next_pid - 1);
     }
     EXPECT_EQ(live_of(address_level, "198.51.100.7"), 30);
@@ -442,20 +457,20 @@ TEST_F(Admission, ThirtyPlayersBehindOneAddressAreServedByDefault)
 TEST_F(Admission, LingeringSessionsCountNothing)
 {
     settings.max_per_source = 2;
-    expect_verdict(connect("10.0.0.1", 0), refusal::none);
-    expect_verdict(connect("10.0.0.1", 0), refusal::none);
+    expect_verdict(arrive("10.0.0.1", 0), refusal::none);
+    expect_verdict(arrive("10.0.0.1", 0), refusal::none);
     EXPECT_EQ(scripted_world::ended_asked, 0) << "asked with room to spare";
     // The first has written its verdict and ended its side.
     scripted_world::ended.insert(table->sessions[0].connection);
-    expect_verdict(connect("10.0.0.1", 1000), refusal::none);
+    expect_verdict(arrive("10.0.0.1", 1000), refusal::none);
     EXPECT_EQ(scripted_world::ended_asked, 2);
     EXPECT_EQ(live_of(address_level, "10.0.0.1"), 2);
     EXPECT_EQ(table->entries, 3) << "a lingering session is a process all the same";
     // Within 100 ms the marks hold: nobody is asked again.
     scripted_world::ended.insert(table->sessions[1].connection);
-    expect_verdict(connect("10.0.0.1", 1099), refusal::over_cap, address_level, "10.0.0.1/32");
+    expect_verdict(arrive("10.0.0.1", 1099), refusal::over_cap, address_level, "10.0.0.1/32");
     EXPECT_EQ(scripted_world::ended_asked, 2);
-    expect_verdict(connect("10.0.0.1", 1100), refusal::none);
+    expect_verdict(arrive("10.0.0.1", 1100), refusal::none);
     EXPECT_GT(scripted_world::ended_asked, 2);
     EXPECT_GT(scripted_world::reaps, 0) << "ended sessions were not read before a refusal";
 }
@@ -468,11 +483,11 @@ TEST_F(Admission, ProcessesStayBoundedWhateverLingers)
     settings.drop_from = 4;
     EXPECT_EQ(process_bound(settings), 5);
     for (int index = 0; index < 5; ++index) {
-        expect_verdict(connect("10.0." + std::to_string(index) + ".1", 0), refusal::none);
+        expect_verdict(arrive("10.0." + std::to_string(index) + ".1", 0), refusal::none);
         scripted_world::ended.insert(table->sessions[table->entries - 1].connection);
     }
-    expect_verdict(connect("10.9.0.1", 1000), refusal::no_room);
-    EXPECT_FALSE(connect("10.9.0.1", 1000).counts);
+    expect_verdict(arrive("10.9.0.1", 1000), refusal::no_room);
+    EXPECT_FALSE(arrive("10.9.0.1", 1000).counts);
 }
 
 // Under pressure, from the widest level down: the block holding the most,
@@ -486,10 +501,10 @@ TEST_F(Admission, TheBiggestHolderGivesWayToASmallerGroup)
     // 10.0.0.1 holds 2. Block 10.1: 3.
     for (const char* address : {"10.0.0.2", "10.0.0.1", "10.0.0.1", "10.0.1.1", "10.0.2.1",
                                 "10.1.0.1", "10.1.0.2", "10.1.0.3"}) {
-        expect_verdict(connect(address, next_pid), refusal::none);
+        expect_verdict(arrive(address, next_pid), refusal::none);
     }
     // Every session is younger than the minimum age: nobody gives way.
-    expect_verdict(connect("10.2.0.1", 1000), refusal::over_total_cap);
+    expect_verdict(arrive("10.2.0.1", 1000), refusal::over_total_cap);
     const biggest_holder holder = find_biggest_holder(*table, 10'000);
     ASSERT_TRUE(holder.found);
     EXPECT_EQ(shown(holder.keys[block_level]), "10.0.0.0/16");
@@ -498,14 +513,14 @@ TEST_F(Admission, TheBiggestHolderGivesWayToASmallerGroup)
     EXPECT_EQ(shown(holder.keys[address_level]), "10.0.0.1/32");
     EXPECT_EQ(table->sessions[holder.oldest].pid, 101);
     // A newcomer of another block, holding none: the oldest of 10.0.0.1.
-    const admission_verdict verdict = connect("10.2.0.1", 10'000);
+    const admission_verdict verdict = arrive("10.2.0.1", 10'000);
     expect_verdict(verdict, refusal::none);
     EXPECT_EQ(verdict.give_way_level, block_level);
     EXPECT_EQ(given_way, (std::vector<pid_t>{101}));
     EXPECT_EQ(live_of(block_level, "10.0.0.1"), 4);
     // A newcomer of block 10.0 itself, from a network holding 1, against
     // 10.0.0 holding 2: one short, so among equals.
-    const admission_verdict same_block = connect("10.0.2.9", 10'000);
+    const admission_verdict same_block = arrive("10.0.2.9", 10'000);
     expect_verdict(same_block, refusal::none);
     EXPECT_EQ(same_block.give_way_level, gave_way_among_equals);
     // Now block 10.0 holds 4, its network 10.0.2 holds 2, and among their
@@ -513,7 +528,7 @@ TEST_F(Admission, TheBiggestHolderGivesWayToASmallerGroup)
     // gets no place in its own stead.
     const biggest_holder now = find_biggest_holder(*table, 10'000);
     EXPECT_EQ(shown(now.keys[address_level]), "10.0.2.1/32");
-    expect_verdict(connect("10.0.2.1", 10'000), refusal::over_total_cap);
+    expect_verdict(arrive("10.0.2.1", 10'000), refusal::over_total_cap);
     EXPECT_EQ(given_way.size(), 2U);
 }
 
@@ -524,14 +539,14 @@ TEST_F(Admission, AmongEqualsTheOldestGivesWay)
     settings.max_sessions = 4;
     settings.drop_from = 4;
     for (const int started : {3000, 1000, 2000, 2500}) {
-        connect("10." + std::to_string(started / 100) + ".0.1", started);
+        arrive("10." + std::to_string(started / 100) + ".0.1", started);
     }
-    expect_verdict(connect("10.99.0.1", 3999), refusal::none);
+    expect_verdict(arrive("10.99.0.1", 3999), refusal::none);
     EXPECT_EQ(given_way, (std::vector<pid_t>{101})) << "the one started at 1000";
-    expect_verdict(connect("10.98.0.1", 4000), refusal::none);
+    expect_verdict(arrive("10.98.0.1", 4000), refusal::none);
     EXPECT_EQ(given_way, (std::vector<pid_t>{101, 102})) << "the one started at 2000";
     // The rest are younger than the minimum age at 4400.
-    expect_verdict(connect("10.97.0.1", 4400), refusal::over_total_cap);
+    expect_verdict(arrive("10.97.0.1", 4400), refusal::over_total_cap);
 }
 
 // Between drop_from and the cap: a newcomer of a smaller group comes in
@@ -542,24 +557,24 @@ TEST_F(Admission, BelowTheCapSmallerGroupsComeInAndOthersMayBeDropped)
     settings.max_sessions = 10;
     settings.drop_from = 4;
     for (int index = 0; index < 4; ++index) {
-        expect_verdict(connect("10.0.0." + std::to_string(index + 1), 0), refusal::none);
+        expect_verdict(arrive("10.0.0." + std::to_string(index + 1), 0), refusal::none);
     }
     // 4 live, of block 10.0: a newcomer of block 10.1 holds 2 fewer.
-    expect_verdict(connect("10.1.0.1", 5000), refusal::none);
+    expect_verdict(arrive("10.1.0.1", 5000), refusal::none);
     EXPECT_TRUE(scripted_world::bounds.empty());
     EXPECT_TRUE(given_way.empty()) << "cut off with room to spare";
     // A newcomer of the biggest holder's network, from an address holding
     // none against one: not 2 fewer, so drawn below 7, and dropped under 2.
     scripted_world::draws = {1};
-    expect_verdict(connect("10.0.0.9", 5000), refusal::dropped_early);
+    expect_verdict(arrive("10.0.0.9", 5000), refusal::dropped_early);
     scripted_world::draws = {2};
-    expect_verdict(connect("10.0.0.9", 5000), refusal::none);
+    expect_verdict(arrive("10.0.0.9", 5000), refusal::none);
     EXPECT_EQ(scripted_world::bounds, (std::vector<std::uint32_t>{7, 7}));
     // Lingering sessions count toward no early drop.
     for (int index = 0; index < table->entries; ++index) {
         scripted_world::ended.insert(table->sessions[index].connection);
     }
-    expect_verdict(connect("10.0.0.9", 6000), refusal::none);
+    expect_verdict(arrive("10.0.0.9", 6000), refusal::none);
     EXPECT_EQ(scripted_world::bounds.size(), 2U);
 }
 

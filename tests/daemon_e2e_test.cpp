@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -603,8 +603,8 @@ contact try_contact(int port, const std::string& source, std::chrono::millisecon
         int error = -1;
         socklen_t error_length = sizeof error;
         const bool completed =
-            (started == 0 || (errno == EINPROGRESS &&
-                              poll(&writable, 1, static_cast<int>(within.count())) == 1)) &&
+            (started == 0 ||
+             (errno == EINPROGRESS && poll(&writable, 1, static_cast<int>(within.count())) == 1)) &&
             getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_length) == 0 && error == 0;
         result = contact::no_handshake;
         pollfd readable{fd, POLLIN, 0};
@@ -736,11 +736,11 @@ TEST_F(ListeningDaemon, UnprivilegedTheBoxRefusesRightAfterTheAccept)
         1)
         << log;
     EXPECT_EQ(count_of(log, "before the handshake for"), 0) << "a refusal that did not happen\n"
-                                                               << log;
+                                                            << log;
     // What the box refused had no line each: the first 64 turn-aways were
     // logged, or summed up, and the rest only counted, as the stop says.
-    const long refused_quietly =
-        sum_of(log, R"(127\.0\.0\.27/32 let out: (\d+) connections refused right after the accept)");
+    const long refused_quietly = sum_of(
+        log, R"(127\.0\.0\.27/32 let out: (\d+) connections refused right after the accept)");
     EXPECT_EQ(refused_quietly, flood - 1 - 64) << log;
     const long told = count_of(log, "session from 127.0.0.27:") +
                       sum_of(log, R"((\d+) more connections dropped in one second)");
@@ -769,7 +769,14 @@ TEST(PassedSocket, StoppingTakesTheFilterOffIt)
     temp_dir folder;
     write_file(folder.path() / "flag.txt", reward_line);
     // The socket a service manager would hold, passed as descriptor 3.
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    struct held_socket {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        ~held_socket() { close(fd); }
+        held_socket() = default;
+        held_socket(const held_socket&) = delete;
+        held_socket& operator=(const held_socket&) = delete;
+    } held;
+    const int listener = held.fd;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -779,8 +786,9 @@ TEST(PassedSocket, StoppingTakesTheFilterOffIt)
     ASSERT_EQ(listen(listener, 64), 0);
     const std::string fd = std::to_string(listener);
     child_process daemon({"sh", "-c",
-                          "exec 3<&" + fd + "; LISTEN_PID=$$ LISTEN_FDS=1 exec \"$0\" "
-                          "--rate-per-source=1 --burst-per-source=1 --penalty=600",
+                          "exec 3<&" + fd +
+                              "; LISTEN_PID=$$ LISTEN_FDS=1 exec \"$0\" "
+                              "--rate-per-source=1 --burst-per-source=1 --penalty=600",
                           GUICHET_DAEMON},
                          folder.path());
     // Queued until the daemon takes them, however slowly it starts.
@@ -792,7 +800,6 @@ TEST(PassedSocket, StoppingTakesTheFilterOffIt)
     // With the daemon gone, the kernel queues the boxed source's request.
     EXPECT_EQ(try_contact(port, "127.0.0.30", 5s, std::chrono::milliseconds(0)), contact::other)
         << "the socket still drops the box's requests";
-    close(listener);
     EXPECT_NE(daemon.errors().received().find("penalty box: 127.0.0.30/32 refused before the "
                                               "handshake"),
               std::string::npos)

@@ -75,14 +75,14 @@ const std::vector<std::pair<const char*, int daemon_settings::*>> count_fields =
 // The allowances, as "NETWORK=FACTOR".
 std::vector<std::string> allowances_of(const daemon_settings& settings)
 {
-    std::vector<std::string> shown;
+    std::vector<std::string> texts;
     for (int index = 0; index < settings.allowance_count; ++index) {
         network_text network;
         format_network(settings.allowances[index].network, network);
-        shown.push_back(std::string(network) + "=" +
+        texts.push_back(std::string(network) + "=" +
                         std::to_string(settings.allowances[index].factor));
     }
-    return shown;
+    return texts;
 }
 
 void PrintTo(const command_line_case& row, std::ostream* stream)
@@ -177,12 +177,14 @@ std::vector<const char*> allowance_options(int count)
 {
     static const std::vector<std::string> texts = [] {
         std::vector<std::string> made;
+        made.reserve(40);
         for (int index = 0; index < 40; ++index) {
             made.push_back("--allowance=10." + std::to_string(index) + ".0.0/16=2");
         }
         return made;
     }();
     std::vector<const char*> options;
+    options.reserve(static_cast<std::size_t>(count));
     for (int index = 0; index < count; ++index) {
         options.push_back(texts[static_cast<std::size_t>(index)].c_str());
     }
@@ -290,10 +292,8 @@ INSTANTIATE_TEST_SUITE_P(
                            "--allowance=192.0.2.7/32=1000"},
                           parse_result::run,
                           with_allowances()},
-        command_line_case{"AsManyAllowancesAsThereIsRoomFor",
-                          allowance_options(max_allowances),
-                          parse_result::run,
-                          many_allowances(max_allowances)},
+        command_line_case{"AsManyAllowancesAsThereIsRoomFor", allowance_options(max_allowances),
+                          parse_result::run, many_allowances(max_allowances)},
         command_line_case{"OneAllowanceTooMany",
                           allowance_options(max_allowances + 1),
                           parse_result::bad_usage,

@@ -424,8 +424,7 @@ TEST_F(DeployedService, HoldsAFloodAndServesEverybodyElse)
     // Each session from an address and network of its own, as players are.
     const auto records = run_clients(4, 50, [&](int client, int round) {
         return plan("during-" + std::to_string(round), round % 4 == 0,
-                    "127." + std::to_string(42 + client) + "." + std::to_string(1 + round) +
-                        ".1");
+                    "127." + std::to_string(42 + client) + "." + std::to_string(1 + round) + ".1");
     });
     others_done = true;
     flood.join();

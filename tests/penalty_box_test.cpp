@@ -33,7 +33,8 @@ TEST(PenaltyBox, HoldsANetworkUntilItsPenaltyEnds)
     EXPECT_EQ(next_release(box), 0);
     EXPECT_TRUE(penalise(box, network_at("10.0.0.0/24"), 5000));
     EXPECT_TRUE(penalise(box, network_at("10.0.1.7/32"), 3000));
-    EXPECT_FALSE(penalise(box, network_at("10.0.0.0/24"), 6000)) << "one network is in the box once";
+    EXPECT_FALSE(penalise(box, network_at("10.0.0.0/24"), 6000))
+        << "one network is in the box once";
     EXPECT_TRUE(penalise(box, network_at("10.0.0.0/16"), 4000)) << "a wider one is another";
     EXPECT_EQ(next_release(box), 3000);
     EXPECT_EQ(release_served(box, 2999, released), 0);
@@ -81,7 +82,8 @@ std::vector<unsigned char> header_from(const peer_address& source)
 // or a byte of the network header, AND, right shift, jumps on equality and
 // always, returns of a constant) on a header. Its verdict: true to keep the
 // packet; nothing when the filter does what the kernel would refuse.
-std::optional<bool> run_filter(const penalty_filter& filter, const std::vector<unsigned char>& header)
+std::optional<bool> run_filter(const penalty_filter& filter,
+                               const std::vector<unsigned char>& header)
 {
     std::uint32_t accumulator = 0;
     for (int pc = 0; pc < filter.length;) {
@@ -144,8 +146,10 @@ TEST_P(PenaltyFilterTest, DropsTheBoxedPrefixAndKeepsTheRest)
     penalty_box box;
     penalise(box, network_of(peer_at(row.boxed), row.prefix), 1000);
     // Another family's network beside it, so that both parts are written.
-    penalise(box, network_at(std::string(row.boxed).find(':') != std::string::npos ? "192.0.2.0/24"
-                                                                                     : "2001:db8:ffff::/48"),
+    penalise(box,
+             network_at(std::string(row.boxed).find(':') != std::string::npos
+                            ? "192.0.2.0/24"
+                            : "2001:db8:ffff::/48"),
              1000);
     penalty_filter filter;
     build_penalty_filter(box, filter);
@@ -188,9 +192,8 @@ peer_address near(const network_key& network, std::mt19937& random)
             peer.bytes[index / 8] ^= static_cast<std::uint8_t>(0x80U >> (index % 8));
         }
     }
-    const int flip = random() % 2 == 0
-                         ? network.prefix - 1 - static_cast<int>(random() % 3)
-                         : static_cast<int>(random() % static_cast<unsigned>(bits));
+    const int flip = random() % 2 == 0 ? network.prefix - 1 - static_cast<int>(random() % 3)
+                                       : static_cast<int>(random() % static_cast<unsigned>(bits));
     if (random() % 3 == 0 && flip >= 0 && flip < bits) {
         peer.bytes[flip / 8] ^= static_cast<std::uint8_t>(0x80U >> (flip % 8));
     }
@@ -294,9 +297,24 @@ void send_from(const peer_address& from, const sockaddr_in& to, char byte)
 
 // Datagrams to a socket with the filter, from loopback addresses in and
 // out of IPv4 boxes: the kernel keeps exactly what the box does not hold.
+// A descriptor closed at the end of its scope.
+struct owned_fd {
+    explicit owned_fd(int descriptor) : fd(descriptor) {}
+    ~owned_fd()
+    {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    owned_fd(const owned_fd&) = delete;
+    owned_fd& operator=(const owned_fd&) = delete;
+    int fd;
+};
+
 TEST(PenaltyFilter, TheKernelDropsWhatTheBoxHolds)
 {
-    const int receiver = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const owned_fd owned(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const int receiver = owned.fd;
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -317,7 +335,6 @@ TEST(PenaltyFilter, TheKernelDropsWhatTheBoxHolds)
         penalty_filter filter;
         build_penalty_filter(box, filter);
         if (!attach_penalty_filter(receiver, filter)) {
-            close(receiver);
             GTEST_SKIP() << "the kernel takes no socket filter here: " << std::strerror(errno);
         }
         for (int probe = 0; probe < 50; ++probe) {
@@ -341,7 +358,6 @@ TEST(PenaltyFilter, TheKernelDropsWhatTheBoxHolds)
         }
     }
     detach_penalty_filter(receiver);
-    close(receiver);
     EXPECT_EQ(checked, 40 * 50);
 }
 

@@ -94,8 +94,8 @@ TEST(SessionTable, CountsStayExactThroughManyStartsAndEnds)
     table->hash_key = random();
     pid_t next_pid = 1;
     for (int step = 0; step < 40'000; ++step) {
-        const bool start = table->entries < session_table_size &&
-                           (table->entries == 0 || random() % 100 < 55);
+        const bool start =
+            table->entries < session_table_size && (table->entries == 0 || random() % 100 < 55);
         if (start) {
             // Few blocks, so that keys of one stretch crowd together.
             const std::string address = "10." + std::to_string(random() % 3) + "." +

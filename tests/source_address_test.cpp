@@ -161,16 +161,17 @@ TEST(NetworkKey, OverlapsWhenOneHoldsTheOther)
 
 TEST(NetworkKey, IsReadFromItsText)
 {
-    const char* right[] = {"203.0.113.0/24", "203.0.113.7/32", "0.0.0.0/0", "2001:db8:1::/48",
-                           "2001:db8:1:100::/56", "::/0", "2001:db8::1/128"};
+    const char* right[] = {"203.0.113.0/24",  "203.0.113.7/32",      "0.0.0.0/0",
+                           "2001:db8:1::/48", "2001:db8:1:100::/56", "::/0",
+                           "2001:db8::1/128"};
     for (const char* text : right) {
         network_key read;
         ASSERT_TRUE(parse_network(text, read)) << text;
         EXPECT_EQ(shown(read), text);
     }
-    const char* wrong[] = {"203.0.113.7/24", "203.0.113.0", "203.0.113.0/", "203.0.113.0/33",
-                           "203.0.113.0/-1", "203.0.113.0/24x", "2001:db8:1::1/48",
-                           "2001:db8::/129", "example.org/24", "/24"};
+    const char* wrong[] = {
+        "203.0.113.7/24",  "203.0.113.0",      "203.0.113.0/",   "203.0.113.0/33", "203.0.113.0/-1",
+        "203.0.113.0/24x", "2001:db8:1::1/48", "2001:db8::/129", "example.org/24", "/24"};
     for (const char* text : wrong) {
         network_key read;
         EXPECT_FALSE(parse_network(text, read)) << text;

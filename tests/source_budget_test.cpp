@@ -140,7 +140,8 @@ TEST(SourceBudget, ARecentKeyKeepsItsEntry)
                                1 + index, limit),
                      limit);
         if (index % 64 == 0) {
-            ASSERT_FALSE(can_start_session(credit_of(*budget, address_level, ana, 1 + index, limit)))
+            ASSERT_FALSE(
+                can_start_session(credit_of(*budget, address_level, ana, 1 + index, limit)))
                 << "ana was forgotten after " << index << " others";
         }
     }
@@ -199,8 +200,8 @@ TEST(SourceBudget, APeersLevelsNeverTakeEachOthersEntries)
     const rate_limit limits[level_count] = {{1, 1}, {1, 2}, {1, 3}};
     std::uint64_t collisions = 0;
     for (std::uint32_t host = 0; host < 200'000; ++host) {
-        const level_keys keys = keys_of(test_support::ipv4_peer(0x0a000000U + host),
-                                        {{32, 24, 16}, {64, 56, 48}});
+        const level_keys keys =
+            keys_of(test_support::ipv4_peer(0x0a000000U + host), {{32, 24, 16}, {64, 56, 48}});
         source_credit* credits[level_count] = {};
         credits_of(*budget, keys, host, limits, credits);
         for (int level = 0; level < level_count; ++level) {

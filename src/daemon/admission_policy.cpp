@@ -12,9 +12,8 @@ level_limits limits_of(const daemon_settings& settings, const level_keys& keys)
     level_limits limits{};
     for (int level = 0; level < level_count; ++level) {
         const level_budget budget = budget_at(settings, level);
-        const int factor = settings.allowance_count == 0
-                               ? 1
-                               : allowance_factor(settings, keys.at[level]);
+        const int factor =
+            settings.allowance_count == 0 ? 1 : allowance_factor(settings, keys.at[level]);
         limits.rate[level] = {static_cast<long long>(budget.rate_per_minute) * factor,
                               static_cast<long long>(budget.burst) * factor};
         limits.max_live[level] = budget.max_live * factor;
@@ -57,8 +56,7 @@ admission_verdict refused(refusal reason, int level, const newcomer& arrival)
 void look_for_ended_sessions(const admission_room& room, milliseconds now,
                              const admission_tools& tools)
 {
-    if (now - room.lingering_looked_at < lingering_look_interval &&
-        room.lingering_looked_at != 0) {
+    if (now - room.lingering_looked_at < lingering_look_interval && room.lingering_looked_at != 0) {
         tools.reap(tools.reap_context);
         return;
     }
@@ -68,8 +66,7 @@ void look_for_ended_sessions(const admission_room& room, milliseconds now,
 }
 
 // The first level over its cap, or -1.
-int level_over_cap(const session_table& table, const newcomer& arrival,
-                   const level_limits& limits)
+int level_over_cap(const session_table& table, const newcomer& arrival, const level_limits& limits)
 {
     for (int level = 0; level < level_count; ++level) {
         if (live_at(table, level, arrival.keys.at[level]) >= limits.max_live[level]) {
@@ -113,8 +110,8 @@ admission_verdict judge_under_pressure(const admission_room& room, const newcome
     const daemon_settings& settings = room.settings;
     const int live = live_sessions(room.table);
     const biggest_holder holder = find_biggest_holder(room.table, now);
-    const comparison against = holder.found ? compare_with(room.table, holder, arrival)
-                                            : comparison{};
+    const comparison against =
+        holder.found ? compare_with(room.table, holder, arrival) : comparison{};
     admission_verdict verdict;
     if (live < settings.max_sessions) {
         if (against.smaller) {
@@ -122,7 +119,8 @@ admission_verdict judge_under_pressure(const admission_room& room, const newcome
             return verdict;
         }
         // Dropped with probability (live - drop_from + 1) / (max - drop_from + 1).
-        const auto span = static_cast<std::uint32_t>(settings.max_sessions - settings.drop_from + 1);
+        const auto span =
+            static_cast<std::uint32_t>(settings.max_sessions - settings.drop_from + 1);
         if (tools.draw(span) < static_cast<std::uint32_t>(live - settings.drop_from + 1)) {
             return refused(refusal::dropped_early, -1, arrival);
         }

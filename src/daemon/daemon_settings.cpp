@@ -96,8 +96,7 @@ constexpr ordered_pair budgets_in_order[] = {
      &daemon_settings::burst_per_network},
     {"--max-sessions", &daemon_settings::max_sessions, "--max-per-source",
      &daemon_settings::max_per_source},
-    {"--max-sessions", &daemon_settings::max_sessions, "--drop-from",
-     &daemon_settings::drop_from},
+    {"--max-sessions", &daemon_settings::max_sessions, "--drop-from", &daemon_settings::drop_from},
 };
 
 constexpr ordered_pair prefixes_in_order[] = {
@@ -255,7 +254,8 @@ parse_result parse_command_line(int argc, const char* const* argv, daemon_settin
                               count_option->minimum, count_option->maximum, value);
                 return parse_result::bad_usage;
             }
-            settings.silent_grace_given |= count_option->field == &daemon_settings::silent_grace_seconds;
+            settings.silent_grace_given |=
+                count_option->field == &daemon_settings::silent_grace_seconds;
             continue;
         }
         if (is_allowance) {

@@ -365,9 +365,7 @@ void refusal_text(const admission_verdict& verdict, char (&text)[128])
     case refusal::over_total_cap:
         std::snprintf(text, sizeof text, "dropped at the total cap: no place to be had");
         return;
-    case refusal::dropped_early:
-        std::snprintf(text, sizeof text, "dropped early for load");
-        return;
+    case refusal::dropped_early: std::snprintf(text, sizeof text, "dropped early for load"); return;
     case refusal::no_room:
         std::snprintf(text, sizeof text, "dropped for load: every process is taken");
         return;
@@ -408,8 +406,8 @@ void start_session(daemon_state& state, int connection, const sockaddr_storage& 
     arrival.connection = connection;
     const admission_room room{state.table, state.budget, state.penalties, state.settings,
                               state.lingering_looked_at};
-    const admission_tools tools{arc4random_uniform, client_gone, tcp_session_ended,
-                                reap_for_policy, &state};
+    const admission_tools tools{arc4random_uniform, client_gone, tcp_session_ended, reap_for_policy,
+                                &state};
     const admission_verdict verdict = judge_connection(room, arrival, now, tools);
     if (!verdict.admitted) {
         // In the box before the close: the client's next connect, once it

@@ -88,6 +88,7 @@ bool penalise(penalty_box& box, const network_key& network, milliseconds until)
     return true;
 }
 
+// cppcheck-suppress constParameter ; the penalty returned is written to
 penalty* penalty_of(penalty_box& box, const peer_address& peer)
 {
     if (box.used == 0) {

@@ -47,7 +47,8 @@ void free_slot(session_table& table, int slot)
         const level_tally& moved = table.counts[next];
         const int home = home_slot(table, moved.level, moved.key);
         // Whether home lies cyclically in (gap, next]: then the key stays.
-        const bool stays = gap <= next ? (gap < home && home <= next) : (gap < home || home <= next);
+        const bool stays =
+            gap <= next ? (gap < home && home <= next) : (gap < home || home <= next);
         if (!stays) {
             table.counts[gap] = moved;
             gap = next;

@@ -147,8 +147,8 @@ level_keys keys_of(const peer_address& peer, const level_prefixes& prefixes)
 {
     level_keys keys;
     for (int level = 0; level < level_count; ++level) {
-        keys.at[level] = network_of(peer, peer.family == AF_INET ? prefixes.ipv4[level]
-                                                                 : prefixes.ipv6[level]);
+        keys.at[level] =
+            network_of(peer, peer.family == AF_INET ? prefixes.ipv4[level] : prefixes.ipv6[level]);
     }
     return keys;
 }

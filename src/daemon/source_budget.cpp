@@ -39,13 +39,11 @@ bool says_nothing(const source_credit& entry, milliseconds now)
 }
 
 // The entry of a key, or the one it takes; never one of those kept.
-source_credit& entry_of(source_budget& budget, int level, const network_key& key,
-                        milliseconds now, const rate_limit& limit,
-                        const source_credit* const (&kept)[level_count])
+source_credit& entry_of(source_budget& budget, int level, const network_key& key, milliseconds now,
+                        const rate_limit& limit, const source_credit* const (&kept)[level_count])
 {
     // cppcheck-suppress constVariablePointer
-    source_credit* set =
-        budget.entries[hash_of(level, key, budget.hash_key) % source_budget_sets];
+    source_credit* set = budget.entries[hash_of(level, key, budget.hash_key) % source_budget_sets];
     source_credit* chosen = set;
     for (int way = 0; way < source_budget_ways; ++way) {
         source_credit& entry = set[way];
@@ -73,16 +71,16 @@ source_credit& entry_of(source_budget& budget, int level, const network_key& key
             chosen = &entry;
         }
     }
-    *chosen = source_credit{key, static_cast<std::uint8_t>(level), true, now, full_bucket(limit),
-                            now, 0};
+    *chosen =
+        source_credit{key, static_cast<std::uint8_t>(level), true, now, full_bucket(limit), now, 0};
     return *chosen;
 }
 
 } // namespace
 
 // cppcheck-suppress constParameter ; the entry returned is written to
-source_credit& credit_of(source_budget& budget, int level, const network_key& key,
-                         milliseconds now, const rate_limit& limit)
+source_credit& credit_of(source_budget& budget, int level, const network_key& key, milliseconds now,
+                         const rate_limit& limit)
 {
     const source_credit* const none[level_count] = {};
     return entry_of(budget, level, key, now, limit, none);

@@ -46,8 +46,8 @@ struct rate_limit {
 
 // The bucket of a key at a level as of now, filled for the time since it
 // was last seen; a key not in the table gets a full one.
-source_credit& credit_of(source_budget& budget, int level, const network_key& key,
-                         milliseconds now, const rate_limit& limit);
+source_credit& credit_of(source_budget& budget, int level, const network_key& key, milliseconds now,
+                         const rate_limit& limit);
 
 // The buckets of a peer's keys at every level, each one's own: looking up
 // one never takes the entry of another.
