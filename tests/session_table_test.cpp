@@ -97,10 +97,12 @@ TEST(SessionTable, CountsStayExactThroughManyStartsAndEnds)
         const bool start =
             table->entries < session_table_size && (table->entries == 0 || random() % 100 < 55);
         if (start) {
-            // Few blocks, so that keys of one stretch crowd together.
-            const std::string address = "10." + std::to_string(random() % 3) + "." +
-                                        std::to_string(random() % 40) + "." +
-                                        std::to_string(random() % 5);
+            // Thousands of keys at each level, a third of the counts in
+            // use: runs of them cross the end of the counts, where a key
+            // freed must move back past it.
+            const std::string address = "10." + std::to_string(random() % 250) + "." +
+                                        std::to_string(random() % 256) + "." +
+                                        std::to_string(random() % 4);
             add_session(*table, session_of(next_pid++, address));
             if (random() % 10 == 0) {
                 mark_lingering(*table, table->entries - 1);
@@ -132,6 +134,41 @@ TEST(SessionTable, CountsStayExactThroughManyStartsAndEnds)
             }
         }
     }
+}
+
+// Keys whose searches start at the last two slots of the counts and at the
+// first: the run they make wraps around the end. Freeing the first leaves
+// the one of slot 0 where it is, found from its home.
+TEST(SessionTable, CountsStayExactWhereTheirRunWraps)
+{
+    auto table = std::make_unique<session_table>();
+    const auto address_homed_at = [&table](int slot) {
+        for (std::uint32_t host = 0;; ++host) {
+            const live_session candidate = session_of(1, "10." + std::to_string(host >> 16U) + "." +
+                                                             std::to_string((host >> 8U) & 0xffU) +
+                                                             "." + std::to_string(host & 0xffU));
+            if (level_count_home(*table, address_level, candidate.keys.at[address_level]) == slot) {
+                return candidate;
+            }
+        }
+    };
+    live_session last_but_one = address_homed_at(level_count_slots - 2);
+    live_session last = address_homed_at(level_count_slots - 1);
+    live_session first = address_homed_at(0);
+    last_but_one.pid = 11;
+    last.pid = 12;
+    first.pid = 13;
+    for (const live_session& session : {last_but_one, last, first}) {
+        add_session(*table, session);
+    }
+    live_session ended;
+    ASSERT_TRUE(remove_session(*table, 11, ended));
+    EXPECT_EQ(live_at(*table, address_level, last.keys.at[address_level]), 1);
+    EXPECT_EQ(live_at(*table, address_level, first.keys.at[address_level]), 1);
+    ASSERT_TRUE(remove_session(*table, 12, ended));
+    EXPECT_EQ(live_at(*table, address_level, first.keys.at[address_level]), 1);
+    ASSERT_TRUE(remove_session(*table, 13, ended));
+    EXPECT_EQ(live_at(*table, address_level, first.keys.at[address_level]), 0);
 }
 
 // A descriptor closed at the end of its scope.

@@ -193,29 +193,29 @@ TEST(SourceBudget, EachLevelHasItsOwnBucket)
 }
 
 // The buckets of one peer's levels are three entries, and looking one up
-// never takes another's, even when two fall in one full set.
+// never takes another's, even when two fall in one full set: each peer here
+// is of a block of its own, so all three of its keys are new.
 TEST(SourceBudget, APeersLevelsNeverTakeEachOthersEntries)
 {
     auto budget = std::make_unique<source_budget>();
     const rate_limit limits[level_count] = {{1, 1}, {1, 2}, {1, 3}};
-    std::uint64_t collisions = 0;
-    for (std::uint32_t host = 0; host < 200'000; ++host) {
-        const level_keys keys =
-            keys_of(test_support::ipv4_peer(0x0a000000U + host), {{32, 24, 16}, {64, 56, 48}});
+    for (std::uint32_t block = 0; block < 200'000; ++block) {
+        peer_address peer = test_support::peer_at("2001:db8::1");
+        const std::uint32_t network_order = htonl(block);
+        std::memcpy(&peer.bytes[2], &network_order, 4);
+        const level_keys keys = keys_of(peer, {{32, 24, 16}, {64, 56, 48}});
         source_credit* credits[level_count] = {};
-        credits_of(*budget, keys, host, limits, credits);
+        credits_of(*budget, keys, block, limits, credits);
         for (int level = 0; level < level_count; ++level) {
-            ASSERT_EQ(credits[level]->level, level) << host;
-            ASSERT_TRUE(same_network(credits[level]->key, keys.at[level])) << host;
+            ASSERT_EQ(credits[level]->level, level) << block;
+            ASSERT_TRUE(same_network(credits[level]->key, keys.at[level])) << block;
         }
-        collisions += credits[0] == credits[1] || credits[1] == credits[2] ? 1 : 0;
         // Spent, they remember something: a fresh entry beside them is the
         // one a careless lookup would take.
         for (int level = 0; level < level_count; ++level) {
             spend_credit(*credits[level], limits[level]);
         }
     }
-    EXPECT_EQ(collisions, 0U);
 }
 
 } // namespace

@@ -76,6 +76,11 @@ void count_session(session_table& table, const level_keys& keys, int change)
 
 } // namespace
 
+int level_count_home(const session_table& table, int level, const network_key& key)
+{
+    return home_slot(table, level, key);
+}
+
 int live_sessions(const session_table& table)
 {
     return table.live;

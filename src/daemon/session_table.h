@@ -71,6 +71,10 @@ int live_sessions(const session_table& table);
 // The live sessions of a key at a level.
 int live_at(const session_table& table, int level, const network_key& key);
 
+// The slot of the counts where the search for a key starts: for the rows
+// that check the counts where their runs wrap around the end.
+int level_count_home(const session_table& table, int level, const network_key& key);
+
 // Records a session that has been started, live. The caller has admitted
 // it, so there is room.
 void add_session(session_table& table, const live_session& session);
