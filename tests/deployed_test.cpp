@@ -366,7 +366,10 @@ TEST_F(DeployedService, ConnectionOverTheSourceCapIsClosedWithoutAByte)
 // fair share.
 TEST_F(DeployedService, DropsAtRandomAsTheTotalFillsAndAlwaysAtTheCap)
 {
-    configure_daemon("--max-sessions=8 --drop-from=2 --max-per-source=8");
+    // The rates lifted: every connection comes from two addresses.
+    configure_daemon("--max-sessions=8 --drop-from=2 --max-per-source=8 --rate-per-source=60000 "
+                     "--rate-per-network=60000 --rate-per-block=60000 --burst-per-source=1000 "
+                     "--burst-per-network=1000 --burst-per-block=1000");
     std::vector<std::unique_ptr<conversation>> held;
     const auto hold = [&](const std::string& source, int count) {
         auto more = hold_sessions(port_, source, count);
@@ -450,7 +453,8 @@ TEST_F(DeployedService, HoldsAFloodAndServesEverybodyElse)
     EXPECT_EQ(suppressed.output.find("guichet"), std::string::npos) << suppressed.output;
     const std::string journal =
         journal_with(R"(session from 127\.4[2-5]\.\d+\.1:\d+: (refused|granted) \()", 4 * 50);
-    EXPECT_GT(count_matches(journal, R"(127\.0\.0\.41:\d+: dropped)"), 0);
+    // The flood ran into its rate, and then into the box.
+    EXPECT_GT(count_matches(journal, R"(127\.0\.0\.41(:\d+: dropped|/32 refused right after))"), 0);
     EXPECT_EQ(
         count_matches(journal, R"(session from 127\.4[2-5]\.\d+\.1:\d+: (refused|granted) \()"),
         4 * 50);
@@ -478,7 +482,8 @@ TEST_F(DeployedService, HoldsAFloodBackUnprivilegedAndSaysByWhichMeans)
     expect_exact({run_session(plan("Ana", true, "127.0.0.71"))});
     expect_success(system_->run({"systemctl", "restart", "guichet.service"}), "restart");
     const std::string journal = journal_with(R"(let out: \d+ connections)", 1);
-    EXPECT_EQ(count_matches(journal, R"(penalty filter: Operation not permitted: networks in the )"
+    // Said once by each daemon started since the case began.
+    EXPECT_GE(count_matches(journal, R"(penalty filter: Operation not permitted: networks in the )"
                                      R"(penalty box are refused right after the accept)"),
               1)
         << journal;

@@ -391,7 +391,9 @@ TEST_F(PlayedManifests, ReapsAnyChildAsPidOne)
 // As uid 4141 the kernel refuses the daemon's socket filter: the daemon
 // says so once, and holds a flood from one address back all the same, by
 // closing its connections right after the accept; the log says by which
-// means, and how many once the penalty is over.
+// means, and how many once the penalty is over. From 127.0.0.1, as the
+// published port takes players here; the penalty is over before the next
+// case.
 TEST_F(PlayedManifests, HoldsAFloodBackUnprivilegedAndSaysByWhichMeans)
 {
     const in_suite_network network(kube->holder);
@@ -402,7 +404,7 @@ TEST_F(PlayedManifests, HoldsAFloodBackUnprivilegedAndSaysByWhichMeans)
     std::string logs;
     // The default burst, then 64 turn-aways: however long that takes.
     for (int index = 0; index < 2000 && !std::regex_search(logs, std::regex(boxed)); ++index) {
-        ASSERT_NE(first_contact(players_port, "127.0.0.70"), greeting_kind::other) << index;
+        ASSERT_NE(first_contact(players_port, ""), greeting_kind::other) << index;
         if (index % 25 == 24) {
             logs = kube->podman({"logs", container_name}).output;
         }
@@ -410,8 +412,7 @@ TEST_F(PlayedManifests, HoldsAFloodBackUnprivilegedAndSaysByWhichMeans)
     ASSERT_TRUE(std::regex_search(logs, std::regex(boxed))) << logs;
     // In the box: closed at once, well within its 10 s.
     for (int index = 0; index < 50; ++index) {
-        EXPECT_EQ(first_contact(players_port, "127.0.0.70"), greeting_kind::closed_without_a_byte)
-            << index;
+        EXPECT_EQ(first_contact(players_port, ""), greeting_kind::closed_without_a_byte) << index;
     }
     for (int tries = 0; tries < 300 && logs.find(" let out: ") == std::string::npos; ++tries) {
         std::this_thread::sleep_for(100ms);

@@ -88,10 +88,13 @@ std::optional<bool> run_filter(const penalty_filter& filter,
     std::uint32_t accumulator = 0;
     for (int pc = 0; pc < filter.length;) {
         const sock_filter& step = filter.code[pc];
-        const auto offset = static_cast<std::size_t>(static_cast<int>(step.k) - SKF_NET_OFF);
+        // Where a load reads in the header: SKF_NET_OFF and up.
+        const long long from_header =
+            static_cast<long long>(static_cast<int>(step.k)) - SKF_NET_OFF;
+        const auto offset = static_cast<std::size_t>(from_header);
         switch (step.code) {
         case BPF_LD | BPF_W | BPF_ABS:
-            if (static_cast<int>(step.k) < SKF_NET_OFF || offset + 4 > header.size()) {
+            if (from_header < 0 || offset + 4 > header.size()) {
                 return std::nullopt;
             }
             accumulator = static_cast<std::uint32_t>(header[offset]) << 24U |
@@ -100,7 +103,7 @@ std::optional<bool> run_filter(const penalty_filter& filter,
             ++pc;
             break;
         case BPF_LD | BPF_B | BPF_ABS:
-            if (static_cast<int>(step.k) < SKF_NET_OFF || offset >= header.size()) {
+            if (from_header < 0 || offset >= header.size()) {
                 return std::nullopt;
             }
             accumulator = header[offset];

@@ -31,6 +31,7 @@ live_session session_of(pid_t pid, const std::string& address, milliseconds star
 {
     live_session session;
     session.pid = pid;
+    session.connection = -1;
     session.peer = peer_at(address);
     session.keys = keys_of(session.peer, prefixes_of(defaults));
     session.started = started;

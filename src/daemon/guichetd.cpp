@@ -118,6 +118,17 @@ constexpr const char* help_text =
     "Each session reads flag.txt from the working directory. One log line per\n"
     "connection gives the peer, the outcome and the duration.\n";
 
+// The large tables, all zeros at start: the binary holds no image of them,
+// and their pages stay untouched until used. Whole pages of their own, so
+// that they can be kept out of the sessions.
+struct alignas(4096) daemon_tables {
+    session_table table;
+    source_budget budget;
+    penalty_box penalties;
+    penalty_filter filter;
+};
+daemon_tables tables;
+
 // Whole pages of its own, so that it can be kept out of the sessions.
 struct alignas(4096) daemon_state {
     daemon_settings settings;
@@ -125,10 +136,10 @@ struct alignas(4096) daemon_state {
     int signals = -1;
     manager_channel manager;
     session_log log;
-    session_table table;
-    source_budget budget;
-    penalty_box penalties;
-    penalty_filter filter;
+    session_table& table = tables.table;
+    source_budget& budget = tables.budget;
+    penalty_box& penalties = tables.penalties;
+    penalty_filter& filter = tables.filter;
     // The kernel takes the daemon's socket filter; where it does not, the
     // box's connections are closed right after the accept.
     bool filter_taken = true;
@@ -640,6 +651,7 @@ void serve_once(daemon_state& state)
 void keep_out_of_sessions(daemon_state& state)
 {
     madvise(&state, sizeof state, MADV_DONTFORK);
+    madvise(&tables, sizeof tables, MADV_DONTFORK);
 }
 
 // Reads the command line; exits on --help, --version or bad usage.
@@ -666,8 +678,8 @@ daemon_settings settings_from(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    // Static: the tables are large, and pages that no session ever used
-    // stay untouched.
+    // Static, and constant-initialised: no guard of the C++ runtime comes
+    // with it. Its large tables are apart, as zeros (see daemon_tables).
     static daemon_state state;
     keep_out_of_sessions(state);
     state.settings = settings_from(argc, argv);

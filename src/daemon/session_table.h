@@ -29,12 +29,15 @@ struct live_session {
     level_keys keys;
     milliseconds started = 0;
     // The daemon's own descriptor of the connection, through which it sees
-    // whether the session has ended its side; -1 when it has none.
-    int connection = -1;
+    // whether the session has ended its side; -1 when it has none. Set by
+    // whoever records the session: with no initial value of its own, a
+    // table of sessions starts as zeros, which the daemon's binary does not
+    // have to carry.
+    int connection;
     session_state state = session_state::live;
     // For a session giving way: the level at which the newcomer's group was
     // smaller, or gave_way_among_equals.
-    std::int8_t gave_way_to = gave_way_among_equals;
+    std::int8_t gave_way_to = 0;
 };
 
 // Room for the most sessions the daemon can be told to hold, and a quarter
