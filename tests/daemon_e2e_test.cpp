@@ -999,6 +999,20 @@ TEST_F(ListeningDaemon, AHumanPacedSessionCompletesDuringAHold)
     EXPECT_GE(count_of(log, "gave way"), 1) << log;
 }
 
+// An older command line with --silent-grace still starts; the daemon says
+// once that it changes nothing, and says nothing of it otherwise.
+TEST_F(ListeningDaemon, SaysOnceThatTheSilentGraceChangesNothing)
+{
+    for (const bool given : {true, false}) {
+        SCOPED_TRACE(given ? "given" : "not given");
+        start(given ? std::vector<std::string>{"--silent-grace=3"} : std::vector<std::string>{});
+        expect_exact(run_session(plan("Ana", false, "127.0.0.33")));
+        std::string log;
+        EXPECT_EQ(stop(log), 0);
+        EXPECT_EQ(count_of(log, "--silent-grace changes nothing any more"), given ? 1 : 0) << log;
+    }
+}
+
 // More drops than lines in a second: the rest are summed up on a line of
 // their own within about a second, without waiting for a further drop.
 TEST_F(ListeningDaemon, SumsUpABurstOfDropsWithoutAFurtherDrop)
