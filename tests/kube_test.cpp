@@ -398,7 +398,7 @@ TEST_F(PlayedManifests, ReapsAnyChildAsPidOne)
 // prompt, or closed without a byte.
 enum class contact { no_handshake, prompted, closed_without_a_byte, other };
 
-contact try_contact(int port)
+contact try_contact(int port, bool wait_for_the_end = true)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_in to{};
@@ -414,9 +414,10 @@ contact try_contact(int port)
         getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
         pollfd readable{fd, POLLIN, 0};
         char byte = 0;
-        result = poll(&readable, 1, 10'000) != 1 ? contact::other
-                 : recv(fd, &byte, 1, 0) > 0     ? contact::prompted
-                                                 : contact::closed_without_a_byte;
+        result = !wait_for_the_end                 ? contact::other
+                 : poll(&readable, 1, 10'000) != 1 ? contact::other
+                 : recv(fd, &byte, 1, 0) > 0       ? contact::prompted
+                                                   : contact::closed_without_a_byte;
     }
     close(fd);
     return result;
@@ -436,10 +437,11 @@ TEST_F(PlayedManifests, HoldsAFloodBackUnprivilegedAndSaysByWhichMeans)
     const std::string boxed = R"(penalty box: [0-9a-f.:]+/\d+ refused right after the accept )"
                               R"(for 10 s: 64 connections of this address turned away in a row)";
     std::string logs;
-    // The default burst, then 64 turn-aways: however long that takes.
-    for (int index = 0; index < 2000 && !std::regex_search(logs, std::regex(boxed)); ++index) {
-        ASSERT_NE(try_contact(players_port), contact::other) << index;
-        if (index % 25 == 24) {
+    // A loop that connects and closes as fast as it can: the default burst,
+    // then 64 turn-aways in a row, faster than the rate gives sessions.
+    for (int index = 0; index < 100'000 && !std::regex_search(logs, std::regex(boxed)); ++index) {
+        try_contact(players_port, false);
+        if (index % 500 == 499) {
             logs = kube->podman({"logs", container_name}).output;
         }
     }
