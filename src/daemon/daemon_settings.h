@@ -43,10 +43,13 @@ struct daemon_settings {
     int max_per_network = 80;
     int rate_per_network = 480;
     int burst_per_network = 80;
-    // Block level: twice the network's.
+    // Block level: twice the network's cap, so that one owner of a /16 or
+    // a /48 holds 160 of the 1024 places at most; ten times its rate and
+    // four times its burst, since a block holds the networks of many owners
+    // (a provider's /16, a campus) whose people come at once.
     int max_per_block = 160;
-    int rate_per_block = 960;
-    int burst_per_block = 160;
+    int rate_per_block = 4800;
+    int burst_per_block = 320;
     // The prefix of each level, per family: an address is an IPv4 /32 or an
     // IPv6 /64 (one subscriber), a network a /24 or a /56 (a home's IPv6
     // allocation), a block a /16 or a /48 (a site).

@@ -96,7 +96,7 @@ constexpr const char* help_text =
     "  --max-per-network N, --rate-per-network N, --burst-per-network N\n"
     "                         the same for a network (defaults 80, 480, 80)\n"
     "  --max-per-block N, --rate-per-block N, --burst-per-block N\n"
-    "                         the same for a block (defaults 160, 960, 160)\n"
+    "                         the same for a block (defaults 160, 4800, 320)\n"
     "  --ipv4-prefix BITS, --ipv4-network-prefix BITS, --ipv4-block-prefix BITS\n"
     "                         what an IPv4 address, network and block are\n"
     "                         (defaults 32, 24, 16)\n"
