@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <poll.h>
 #include <regex>
+#include <sched.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -101,10 +103,10 @@ class ListeningDaemon : public testing::Test {
             argv.push_back(option);
         }
         daemon_ = std::make_unique<child_process>(argv, folder_.path(), launch);
+        // A session that has had its first prompt: a connection closed at
+        // once would be refused before any session, by chance.
         for (int tries = 0; tries < 200; ++tries) {
-            const int probe = connect_loopback(port_, "127.0.0.99");
-            if (probe >= 0) {
-                close(probe);
+            if (open_session(port_, "127.0.0.99")) {
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -169,9 +171,10 @@ long sum_of(const std::string& text, const std::string& pattern)
     return sum;
 }
 
+// Addresses of blocks of their own, as players from many networks come.
 std::string address_of(int index)
 {
-    return "127.0." + std::to_string(1 + index / 250) + "." + std::to_string(1 + index % 250);
+    return "127." + std::to_string(1 + index % 250) + "." + std::to_string(index / 250) + ".1";
 }
 
 void expect_exact(const session_record& record)
@@ -220,7 +223,7 @@ TEST_F(ListeningDaemon, ServesCapsAndStopsInOrder)
     EXPECT_EQ(count_of(log, ": refused ("), 3) << log;
     EXPECT_EQ(count_of(log, ": granted ("), 1) << log;
     EXPECT_EQ(count_of(log, "session from 127.0.0.3:"), 3) << log;
-    EXPECT_EQ(count_of(log, ": dropped over the per-source cap ("), 1) << log;
+    EXPECT_EQ(count_of(log, ": dropped over the cap of its address 127.0.0.3/32 ("), 1) << log;
     // The probe that waited for the daemon to listen was a session too.
     EXPECT_EQ(count_of(log, "guichetd: stopped: 5 sessions served, 1 connections dropped"), 1)
         << log;
@@ -278,9 +281,9 @@ TEST_F(ListeningDaemon, LogsHowLongTheSessionLasted)
 TEST_F(ListeningDaemon, ALostOutputIsOneLineWithItsReason)
 {
     start({});
-    const int fd = connect_loopback(port_, "127.0.0.7");
-    ASSERT_GE(fd, 0);
-    close(fd);
+    // Gone once its session has started, with the rest of the dialogue
+    // still to write.
+    ASSERT_TRUE(open_session(port_, "127.0.0.7"));
     // The next session shows that the lost one is over and logged.
     expect_exact(run_session(plan("after", false, "127.0.0.8")));
     std::string log;
@@ -550,16 +553,22 @@ TEST_F(ListeningDaemon, ASourceOverItsRateIsDroppedAndOthersAreServed)
     EXPECT_EQ(
         count_matches(
             log,
-            R"(session from 127\.0\.0\.17:\d+: dropped over the per-source rate \(0\.000 s\))"),
+            R"(session from 127\.0\.0\.17:\d+: dropped over the rate of its address 127\.0\.0\.17/32 \(0\.000 s\))"),
         1)
         << log;
     EXPECT_EQ(count_matches(log, R"(session from 127\.0\.0\.18:\d+: granted)"), 1) << log;
 }
 
-// Whether a connection from source (an IPv4 loopback address, or ::1 to
-// [::1]) is set up within a while: false when its requests go unanswered,
-// as they do for a source in the penalty box.
-bool handshake_completes(int port, const std::string& source, std::chrono::milliseconds within)
+// What became of a connection from source (an IPv4 loopback address, or an
+// IPv6 one to [::1]): its requests went unanswered for a while, as they do
+// for a network in the penalty box; or it was set up, and then closed
+// without a byte, or given its first prompt. A closed one is waited for
+// until the daemon's close, so that a daemon running behind cannot race
+// the next connect.
+enum class contact { no_handshake, closed_without_a_byte, prompted, other };
+
+contact try_contact(int port, const std::string& source, std::chrono::milliseconds within,
+                    std::chrono::milliseconds read_within = std::chrono::seconds(10))
 {
     const bool ipv6 = source.find(':') != std::string::npos;
     sockaddr_storage from{};
@@ -583,25 +592,66 @@ bool handshake_completes(int port, const std::string& source, std::chrono::milli
         length = sizeof(sockaddr_in);
     }
     const int fd = socket(from.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    bool completed = false;
+    // Any address of a network that a route makes local, as the rows of a
+    // namespace of their own give.
+    const int on = 1;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_FREEBIND, &on, sizeof on);
+    contact result = contact::other;
     if (bind(fd, reinterpret_cast<sockaddr*>(&from), length) == 0) {
         const int started = connect(fd, reinterpret_cast<sockaddr*>(&to), length);
         pollfd writable{fd, POLLOUT, 0};
         int error = -1;
         socklen_t error_length = sizeof error;
-        completed = (started == 0 || (errno == EINPROGRESS &&
-                                      poll(&writable, 1, static_cast<int>(within.count())) == 1)) &&
-                    getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_length) == 0 && error == 0;
+        const bool completed =
+            (started == 0 ||
+             (errno == EINPROGRESS && poll(&writable, 1, static_cast<int>(within.count())) == 1)) &&
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_length) == 0 && error == 0;
+        result = contact::no_handshake;
+        pollfd readable{fd, POLLIN, 0};
+        if (completed && poll(&readable, 1, static_cast<int>(read_within.count())) == 1) {
+            char byte = 0;
+            const ssize_t got = recv(fd, &byte, 1, 0);
+            result = got > 0 ? contact::prompted : contact::closed_without_a_byte;
+        } else if (completed) {
+            result = contact::other;
+        }
     }
     close(fd);
-    return completed;
+    return result;
+}
+
+// Connects from source until a connection is not set up: how many were
+// closed without a byte before that (at most limit), and whether one was
+// prompted first.
+struct loop_outcome {
+    int closed = 0;
+    int prompted = 0;
+    bool held_back = false;
+};
+
+loop_outcome connect_until_held_back(int port, const std::string& source, int limit)
+{
+    loop_outcome outcome;
+    while (outcome.closed < limit) {
+        const contact result = try_contact(port, source, std::chrono::seconds(1));
+        if (result == contact::no_handshake) {
+            outcome.held_back = true;
+            break;
+        }
+        outcome.closed += result == contact::closed_without_a_byte ? 1 : 0;
+        outcome.prompted += result == contact::prompted ? 1 : 0;
+    }
+    return outcome;
 }
 
 // A source that keeps connecting over its rate is refused before the
-// handshake for the penalty, in either family, while everybody else is
-// served; then it is heard again.
+// handshake for the penalty, in either family, by its prefix, while
+// everybody else is served; then it is heard again.
 TEST_F(ListeningDaemon, ASourceThatKeepsGoingOverItsRateIsRefusedBeforeTheHandshake)
 {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "the kernel takes a socket filter from root alone here";
+    }
     start({"--rate-per-source=1", "--burst-per-source=1", "--penalty=5", "--listen=[::1]:{port}"});
     struct family_case {
         std::string source;
@@ -613,22 +663,21 @@ TEST_F(ListeningDaemon, ASourceThatKeepsGoingOverItsRateIsRefusedBeforeTheHandsh
         const std::string& source = row.source;
         SCOPED_TRACE(source);
         // The first connection has the one session of the burst; from then
-        // on each is closed at once, until the source is in the box and its
-        // requests go unanswered. A second is far longer than a handshake
-        // on loopback takes, and far shorter than the penalty, over which
-        // the kernel's retries would reach.
-        int turned_away = 0;
-        while (turned_away < 2000 && handshake_completes(port_, source, 1s)) {
-            ++turned_away;
-        }
-        EXPECT_GE(turned_away, 64) << "refused before the rate had been exceeded so often";
-        EXPECT_LT(turned_away, 2000) << "never refused before the handshake";
-        EXPECT_FALSE(handshake_completes(port_, source, std::chrono::milliseconds(500)));
+        // on each is closed at once, 64 times, and then its requests go
+        // unanswered. A second is far longer than a handshake on loopback
+        // takes, and far shorter than the penalty, over which the kernel's
+        // retries would reach.
+        const loop_outcome outcome = connect_until_held_back(port_, source, 2000);
+        EXPECT_EQ(outcome.prompted, 1);
+        EXPECT_EQ(outcome.closed, 64);
+        EXPECT_TRUE(outcome.held_back);
+        EXPECT_EQ(try_contact(port_, source, std::chrono::milliseconds(500)),
+                  contact::no_handshake);
         expect_exact(run_session(plan("other", true, row.other)));
         // The penalty ends: the source is heard again.
         bool heard = false;
         for (int tries = 0; tries < 60 && !heard; ++tries) {
-            heard = handshake_completes(port_, source, 1s);
+            heard = try_contact(port_, source, 1s) == contact::closed_without_a_byte;
         }
         EXPECT_TRUE(heard) << "the penalty never ended";
     }
@@ -637,48 +686,331 @@ TEST_F(ListeningDaemon, ASourceThatKeepsGoingOverItsRateIsRefusedBeforeTheHandsh
     EXPECT_EQ(
         count_matches(
             log,
-            R"(source of 127\.0\.0\.24:\d+ refused before the handshake for 5 s: 64 connections turned away in a row)"),
+            R"(penalty box: 127\.0\.0\.24/32 refused before the handshake for 5 s: 64 connections of this address turned away in a row)"),
         1)
         << log;
-    EXPECT_EQ(count_matches(log, R"(source of \[::1\]:\d+ refused before the handshake for 5 s)"),
-              1)
+    EXPECT_EQ(count_matches(log, R"(penalty box: ::/64 refused before the handshake for 5 s)"), 1)
         << log;
+    EXPECT_EQ(count_of(log, "penalty filter:"), 0) << log;
 }
 
-// When the table is full, a session whose client has said nothing since
-// its prompt for longer than the grace gives way to a new connection.
-TEST_F(ListeningDaemon, ASilentSessionGivesWayWhenTheTableIsFull)
+// Where the kernel takes no socket filter from the daemon (as from any user
+// but root here), it says so once at start, and holds a loop back all the
+// same: from the 64th turn-away on, every connection of the box is closed
+// right after the accept, with no line each; how many is said when the
+// penalty ends.
+TEST_F(ListeningDaemon, UnprivilegedTheBoxRefusesRightAfterTheAccept)
 {
-    start({"--max-sessions=3", "--drop-from=3", "--max-per-source=3", "--silent-grace=1"});
-    auto silent = hold_sessions(port_, "127.0.0.19", 3);
-    ASSERT_EQ(silent.size(), 3U);
-    // Until one of them has been silent for a second, newcomers are
-    // dropped; then one gets in. However slow the machine, it comes.
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "running the daemon as another user needs root";
+    }
+    std::filesystem::permissions(folder_.path(), std::filesystem::perms::owner_all |
+                                                     std::filesystem::perms::group_exec |
+                                                     std::filesystem::perms::others_exec);
+    start({"--rate-per-source=1", "--burst-per-source=1", "--penalty=600"},
+          {.run_as_nobody = true});
+    ASSERT_TRUE(daemon_->errors().await("penalty filter: Operation not permitted: ", 10s));
+    constexpr int flood = 400;
+    int prompted = 0;
+    int closed = 0;
+    for (int index = 0; index < flood; ++index) {
+        const contact result = try_contact(port_, "127.0.0.27", 1s);
+        ASSERT_NE(result, contact::no_handshake) << "a handshake that the box could not refuse";
+        prompted += result == contact::prompted ? 1 : 0;
+        closed += result == contact::closed_without_a_byte ? 1 : 0;
+    }
+    EXPECT_EQ(prompted, 1);
+    EXPECT_EQ(closed, flood - 1);
+    expect_exact(run_session(plan("other", true, "127.0.0.28")));
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+    EXPECT_EQ(count_of(log, "penalty filter: Operation not permitted: networks in the penalty "
+                            "box are refused right after the accept instead of before the "
+                            "handshake"),
+              1)
+        << log;
+    EXPECT_EQ(
+        count_matches(
+            log,
+            R"(penalty box: 127\.0\.0\.27/32 refused right after the accept for 600 s: 64 connections of this address turned away in a row)"),
+        1)
+        << log;
+    EXPECT_EQ(count_of(log, "before the handshake for"), 0) << "a refusal that did not happen\n"
+                                                            << log;
+    // What the box refused had no line each: the first 64 turn-aways were
+    // logged, or summed up, and the rest only counted, as the stop says.
+    const long refused_quietly = sum_of(
+        log, R"(127\.0\.0\.27/32 let out: (\d+) connections refused right after the accept)");
+    EXPECT_EQ(refused_quietly, flood - 1 - 64) << log;
+    const long told = count_of(log, "session from 127.0.0.27:") +
+                      sum_of(log, R"((\d+) more connections dropped in one second)");
+    EXPECT_EQ(told, 1 + 64) << log;
+}
+
+// --penalty=0 puts nobody in the box, and says nothing of it.
+TEST_F(ListeningDaemon, WithoutPenaltyNobodyIsBoxed)
+{
+    start({"--rate-per-source=1", "--burst-per-source=1", "--penalty=0"});
+    for (int index = 0; index < 200; ++index) {
+        ASSERT_NE(try_contact(port_, "127.0.0.29", 1s), contact::no_handshake) << index;
+    }
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+    EXPECT_EQ(count_of(log, "penalty"), 0) << log;
+}
+
+// The socket unit keeps its socket for the next daemon, without the
+// penalties of this one: a stop takes the filter off it.
+TEST(PassedSocket, StoppingTakesTheFilterOffIt)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "the kernel takes a socket filter from root alone here";
+    }
+    temp_dir folder;
+    write_file(folder.path() / "flag.txt", reward_line);
+    // The socket a service manager would hold, passed as descriptor 3.
+    struct held_socket {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        ~held_socket() { close(fd); }
+        held_socket() = default;
+        held_socket(const held_socket&) = delete;
+        held_socket& operator=(const held_socket&) = delete;
+    } held;
+    const int listener = held.fd;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int port = free_loopback_port();
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 64), 0);
+    const std::string fd = std::to_string(listener);
+    child_process daemon({"sh", "-c",
+                          "exec 3<&" + fd +
+                              "; LISTEN_PID=$$ LISTEN_FDS=1 exec \"$0\" "
+                              "--rate-per-source=1 --burst-per-source=1 --penalty=600",
+                          GUICHET_DAEMON},
+                         folder.path());
+    // Queued until the daemon takes them, however slowly it starts.
+    const loop_outcome outcome = connect_until_held_back(port, "127.0.0.30", 1000);
+    EXPECT_TRUE(outcome.held_back) << "never put in the box";
+    kill(daemon.pid(), SIGTERM);
+    EXPECT_TRUE(daemon.errors().read_to_end(30s));
+    EXPECT_EQ(daemon.wait(30s), 0);
+    // With the daemon gone, the kernel queues the boxed source's request.
+    EXPECT_EQ(try_contact(port, "127.0.0.30", 5s, std::chrono::milliseconds(0)), contact::other)
+        << "the socket still drops the box's requests";
+    EXPECT_NE(daemon.errors().received().find("penalty box: 127.0.0.30/32 refused before the "
+                                              "handshake"),
+              std::string::npos)
+        << daemon.errors().received();
+}
+
+// Runs body in a thread whose network namespace is its own, with loopback
+// up and all of 2001:db8::/32 local: the addresses of many IPv6 networks
+// to connect from. What the thread starts (a daemon) shares it.
+template <typename Body> void in_network_of_its_own(const std::filesystem::path& folder, Body body)
+{
+    std::thread own([&] {
+        ASSERT_EQ(unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+        for (const std::vector<std::string>& command :
+             {std::vector<std::string>{"ip", "link", "set", "lo", "up"},
+              std::vector<std::string>{"ip", "-6", "route", "add", "local", "2001:db8::/32", "dev",
+                                       "lo"}}) {
+            child_process step(command, folder);
+            step.errors().read_to_end(10s);
+            ASSERT_EQ(step.wait(10s), 0) << command[1] << ": " << step.errors().received();
+        }
+        body();
+    });
+    own.join();
+}
+
+// A /48 whose /64s take turns, a new /56 too at each connect: every address
+// and network comes with a fresh budget, the block does not, and its 64th
+// turn-away in a row boxes the whole /48. Its other addresses are refused
+// before the handshake from then on; the next /48 is served.
+TEST(NetworkOfItsOwn, ABlocksAddressesInTurnAreBoxedAsOne)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a network namespace of its own needs root";
+    }
+    temp_dir folder;
+    write_file(folder.path() / "flag.txt", reward_line);
+    std::string log;
+    in_network_of_its_own(folder.path(), [&] {
+        child_process daemon({GUICHET_DAEMON, "--listen", "[::1]:4141", "--rate-per-source=60",
+                              "--rate-per-network=60", "--rate-per-block=60",
+                              "--burst-per-source=5", "--burst-per-network=5",
+                              "--burst-per-block=5", "--penalty=600"},
+                             folder.path());
+        // The first connection waits in the queue until the daemon listens.
+        const auto source_of = [](int index) {
+            char text[64];
+            std::snprintf(text, sizeof text, "2001:db8:1:%x::1", index * 256);
+            return std::string(text);
+        };
+        contact first = contact::other;
+        for (int tries = 0; tries < 200 && first != contact::prompted; ++tries) {
+            first = try_contact(4141, source_of(0), 1s);
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        ASSERT_EQ(first, contact::prompted);
+        int prompted = 1;
+        int closed = 0;
+        int index = 1;
+        for (; index < 255; ++index) {
+            const contact result = try_contact(4141, source_of(index), 1s);
+            if (result == contact::no_handshake) {
+                break;
+            }
+            prompted += result == contact::prompted ? 1 : 0;
+            closed += result == contact::closed_without_a_byte ? 1 : 0;
+        }
+        EXPECT_EQ(prompted, 5) << "the block's burst";
+        EXPECT_EQ(closed, 64);
+        EXPECT_EQ(try_contact(4141, "2001:db8:1:ffff::1", std::chrono::milliseconds(500)),
+                  contact::no_handshake);
+        EXPECT_EQ(try_contact(4141, "2001:db8:2::1", 5s), contact::prompted);
+        kill(daemon.pid(), SIGTERM);
+        daemon.errors().read_to_end(30s);
+        EXPECT_EQ(daemon.wait(30s), 0);
+        log = daemon.errors().received();
+    });
+    // Each turn-away has its line, or is summed up past the lines of a second.
+    EXPECT_EQ(count_matches(log, R"(: dropped over the rate of its block 2001:db8:1::/48 \()") +
+                  sum_of(log, R"((\d+) more connections dropped in one second)"),
+              64)
+        << log;
+    EXPECT_EQ(
+        count_matches(
+            log,
+            R"(penalty box: 2001:db8:1::/48 refused before the handshake for 600 s: 64 connections of this block turned away in a row)"),
+        1)
+        << log;
+    EXPECT_EQ(count_of(log, "penalty box: "), 1) << "boxed once, by its block alone\n" << log;
+}
+
+// Sessions that trickle a byte now and then, never a line, from addresses
+// of one /24: at the cap, a newcomer from another block takes the place of
+// one of them, once they are past the minimum age; whatever they send.
+TEST_F(ListeningDaemon, TricklersOfOneNetworkGiveWayToANewcomer)
+{
+    start({"--max-sessions=8", "--drop-from=8", "--max-per-source=2"});
+    await_probe();
+    std::vector<std::unique_ptr<conversation>> tricklers;
+    for (int index = 0; index < 4; ++index) {
+        auto held = hold_sessions(port_, "127.0.31." + std::to_string(1 + index), 2);
+        ASSERT_EQ(held.size(), 2U) << index;
+        for (auto& session : held) {
+            tricklers.push_back(std::move(session));
+        }
+    }
+    std::atomic<bool> trickling{true};
+    std::thread trickle([&] {
+        while (trickling) {
+            for (auto& session : tricklers) {
+                send(session->read_descriptor(), "x", 1, MSG_NOSIGNAL);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    // Until they are old enough, the newcomer is dropped; then it gets in.
+    // However slow the machine, it comes.
     std::unique_ptr<conversation> newcomer;
     for (int tries = 0; tries < 300 && !newcomer; ++tries) {
-        newcomer = open_session(port_, "127.0.0.20");
+        newcomer = open_session(port_, "127.1.0.1");
         if (!newcomer) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
-    ASSERT_TRUE(newcomer) << "no silent session gave way";
+    trickling = false;
+    trickle.join();
+    ASSERT_TRUE(newcomer) << "no trickler gave way";
     newcomer->send("new\nwrong\n");
     ASSERT_TRUE(newcomer->read_to_end(10s));
     EXPECT_EQ(visible(newcomer->received()), visible(opening("new\n") + refused));
     int ended = 0;
-    for (auto& session : silent) {
+    for (auto& session : tricklers) {
         ended += session->read_to_end(std::chrono::milliseconds(100)) ? 1 : 0;
     }
-    EXPECT_EQ(ended, 1) << "exactly one silent session gives way for one newcomer";
-    silent.clear();
+    EXPECT_EQ(ended, 1) << "exactly one trickler gives way for one newcomer";
+    tricklers.clear();
     std::string log;
     EXPECT_EQ(stop(log), 0);
     EXPECT_EQ(
         count_matches(
             log,
-            R"(session from 127\.0\.0\.19:\d+: gave way while silent \(([1-9]|\d\d+)\.\d{3} s\))"),
+            R"(session from 127\.0\.31\.\d:\d+: gave way to a smaller block \(([2-9]|\d\d+)\.\d{3} s\))"),
         1)
         << log;
+}
+
+// A person who takes a while over each answer, from a network of their
+// own, while holders from one /24 keep the table full and take every place
+// they can as soon as they lose one: the person's session completes.
+TEST_F(ListeningDaemon, AHumanPacedSessionCompletesDuringAHold)
+{
+    start({"--max-sessions=8", "--drop-from=4", "--max-per-source=1"});
+    await_probe();
+    std::atomic<bool> holding{true};
+    std::atomic<int> held_at_once{0};
+    std::thread holders([&] {
+        std::vector<std::unique_ptr<conversation>> held(12);
+        while (holding) {
+            int live = 0;
+            for (std::size_t index = 0; index < held.size(); ++index) {
+                if (held[index] && held[index]->read_to_end(std::chrono::milliseconds(1))) {
+                    held[index].reset();
+                }
+                if (!held[index]) {
+                    held[index] = open_session(port_, "127.0.32." + std::to_string(1 + index));
+                }
+                live += held[index] ? 1 : 0;
+            }
+            held_at_once = std::max(held_at_once.load(), live);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    while (held_at_once < 8) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::unique_ptr<conversation> person;
+    for (int tries = 0; tries < 300 && !person; ++tries) {
+        person = open_session(port_, "127.2.0.1");
+        if (!person) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    ASSERT_TRUE(person) << "no holder gave way to the person";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    person->send("Ana\n");
+    ASSERT_TRUE(person->await(prompt_password, 10s));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    person->send("wrong\n");
+    const bool ended = person->read_to_end(10s);
+    holding = false;
+    holders.join();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(visible(person->received()), visible(opening("Ana\n") + refused));
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+    EXPECT_EQ(count_matches(log, R"(session from 127\.2\.0\.1:\d+: refused \()"), 1) << log;
+    EXPECT_GE(count_of(log, "gave way"), 1) << log;
+}
+
+// An older command line with --silent-grace still starts; the daemon says
+// once that it changes nothing, and says nothing of it otherwise.
+TEST_F(ListeningDaemon, SaysOnceThatTheSilentGraceChangesNothing)
+{
+    for (const bool given : {true, false}) {
+        SCOPED_TRACE(given ? "given" : "not given");
+        start(given ? std::vector<std::string>{"--silent-grace=3"} : std::vector<std::string>{});
+        expect_exact(run_session(plan("Ana", false, "127.0.0.33")));
+        std::string log;
+        EXPECT_EQ(stop(log), 0);
+        EXPECT_EQ(count_of(log, "--silent-grace changes nothing any more"), given ? 1 : 0) << log;
+    }
 }
 
 // More drops than lines in a second: the rest are summed up on a line of
@@ -697,7 +1029,7 @@ TEST_F(ListeningDaemon, SumsUpABurstOfDropsWithoutAFurtherDrop)
     held->close_input();
     std::string log;
     EXPECT_EQ(stop(log), 0);
-    const int logged = count_of(log, ": dropped over the per-source cap (");
+    const int logged = count_of(log, ": dropped over the cap of its address 127.0.0.21/32 (");
     EXPECT_EQ(logged + sum_of(log, R"((\d+) more connections dropped in one second)"), drops)
         << log;
 }

@@ -3,6 +3,8 @@
 
 #include "daemon_settings.h"
 
+#include "support/sources.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -46,6 +48,43 @@ std::string shown(const sockaddr_storage& address)
     return "[" + std::string(host) + "] " + std::to_string(ntohs(ipv6.sin6_port));
 }
 
+// Every whole-number setting, by the name of its option.
+const std::vector<std::pair<const char*, int daemon_settings::*>> count_fields = {
+    {"max-per-source", &daemon_settings::max_per_source},
+    {"rate-per-source", &daemon_settings::rate_per_source},
+    {"burst-per-source", &daemon_settings::burst_per_source},
+    {"max-per-network", &daemon_settings::max_per_network},
+    {"rate-per-network", &daemon_settings::rate_per_network},
+    {"burst-per-network", &daemon_settings::burst_per_network},
+    {"max-per-block", &daemon_settings::max_per_block},
+    {"rate-per-block", &daemon_settings::rate_per_block},
+    {"burst-per-block", &daemon_settings::burst_per_block},
+    {"ipv4-prefix", &daemon_settings::ipv4_prefix},
+    {"ipv4-network-prefix", &daemon_settings::ipv4_network_prefix},
+    {"ipv4-block-prefix", &daemon_settings::ipv4_block_prefix},
+    {"ipv6-prefix", &daemon_settings::ipv6_prefix},
+    {"ipv6-network-prefix", &daemon_settings::ipv6_network_prefix},
+    {"ipv6-block-prefix", &daemon_settings::ipv6_block_prefix},
+    {"drop-from", &daemon_settings::drop_from},
+    {"max-sessions", &daemon_settings::max_sessions},
+    {"deadline", &daemon_settings::deadline_seconds},
+    {"penalty", &daemon_settings::penalty_seconds},
+    {"silent-grace", &daemon_settings::silent_grace_seconds},
+};
+
+// The allowances, as "NETWORK=FACTOR".
+std::vector<std::string> allowances_of(const daemon_settings& settings)
+{
+    std::vector<std::string> texts;
+    for (int index = 0; index < settings.allowance_count; ++index) {
+        network_text network;
+        format_network(settings.allowances[index].network, network);
+        texts.push_back(std::string(network) + "=" +
+                        std::to_string(settings.allowances[index].factor));
+    }
+    return texts;
+}
+
 void PrintTo(const command_line_case& row, std::ostream* stream)
 {
     *stream << row.label;
@@ -70,16 +109,11 @@ TEST_P(CommandLineTest, GivesTheSettingsOrSaysWhyNot)
     if (result != parse_result::run) {
         return;
     }
-    EXPECT_EQ(settings.max_per_source, row.limits.max_per_source);
-    EXPECT_EQ(settings.drop_from, row.limits.drop_from);
-    EXPECT_EQ(settings.max_sessions, row.limits.max_sessions);
-    EXPECT_EQ(settings.deadline_seconds, row.limits.deadline_seconds);
-    EXPECT_EQ(settings.rate_per_source, row.limits.rate_per_source);
-    EXPECT_EQ(settings.burst_per_source, row.limits.burst_per_source);
-    EXPECT_EQ(settings.ipv4_prefix, row.limits.ipv4_prefix);
-    EXPECT_EQ(settings.ipv6_prefix, row.limits.ipv6_prefix);
-    EXPECT_EQ(settings.silent_grace_seconds, row.limits.silent_grace_seconds);
-    EXPECT_EQ(settings.penalty_seconds, row.limits.penalty_seconds);
+    for (const auto& [name, field] : count_fields) {
+        EXPECT_EQ(settings.*field, row.limits.*field) << name;
+    }
+    EXPECT_EQ(settings.silent_grace_given, row.limits.silent_grace_given);
+    EXPECT_EQ(allowances_of(settings), allowances_of(row.limits));
     std::vector<std::string> listen;
     for (int index = 0; index < settings.listen_count; ++index) {
         listen.push_back(shown(settings.listen_addresses[index]));
@@ -91,7 +125,7 @@ TEST_P(CommandLineTest, GivesTheSettingsOrSaysWhyNot)
     EXPECT_EQ(listen, row.listen);
 }
 
-const daemon_settings defaults = limits(8, 64, 128, 120);
+const daemon_settings defaults = limits(40, 768, 1024, 120);
 
 daemon_settings penalty_of(int seconds)
 {
@@ -108,6 +142,63 @@ daemon_settings sources(int rate, int burst, int ipv4_prefix, int ipv6_prefix, i
     settings.ipv4_prefix = ipv4_prefix;
     settings.ipv6_prefix = ipv6_prefix;
     settings.silent_grace_seconds = grace;
+    settings.silent_grace_given = true;
+    return settings;
+}
+
+// Every budget and prefix of the wider levels given.
+daemon_settings wider_levels()
+{
+    daemon_settings settings;
+    settings.max_per_network = 50;
+    settings.rate_per_network = 300;
+    settings.burst_per_network = 45;
+    settings.max_per_block = 70;
+    settings.rate_per_block = 301;
+    settings.burst_per_block = 45;
+    settings.ipv4_network_prefix = 20;
+    settings.ipv4_block_prefix = 12;
+    settings.ipv6_network_prefix = 60;
+    settings.ipv6_block_prefix = 44;
+    return settings;
+}
+
+daemon_settings with_allowances()
+{
+    daemon_settings settings;
+    settings.allowances[0] = {test_support::network_at("198.51.100.0/24"), 10};
+    settings.allowances[1] = {test_support::network_at("2001:db8::/32"), 3};
+    settings.allowances[2] = {test_support::network_at("192.0.2.7/32"), 1000};
+    settings.allowance_count = 3;
+    return settings;
+}
+
+std::vector<const char*> allowance_options(int count)
+{
+    static const std::vector<std::string> texts = [] {
+        std::vector<std::string> made;
+        made.reserve(40);
+        for (int index = 0; index < 40; ++index) {
+            made.push_back("--allowance=10." + std::to_string(index) + ".0.0/16=2");
+        }
+        return made;
+    }();
+    std::vector<const char*> options;
+    options.reserve(static_cast<std::size_t>(count));
+    for (int index = 0; index < count; ++index) {
+        options.push_back(texts[static_cast<std::size_t>(index)].c_str());
+    }
+    return options;
+}
+
+daemon_settings many_allowances(int count)
+{
+    daemon_settings settings;
+    for (int index = 0; index < count; ++index) {
+        settings.allowances[index] = {
+            test_support::network_at("10." + std::to_string(index) + ".0.0/16"), 2};
+    }
+    settings.allowance_count = count;
     return settings;
 }
 
@@ -122,9 +213,143 @@ INSTANTIATE_TEST_SUITE_P(
             limits(2, 10, 20, 30)},
         command_line_case{"EverySourceLimit",
                           {"--rate-per-source=1", "--burst-per-source", "2", "--ipv4-prefix=24",
-                           "--ipv6-prefix", "48", "--silent-grace=7"},
+                           "--ipv6-prefix", "60", "--silent-grace=7"},
                           parse_result::run,
-                          sources(1, 2, 24, 48, 7)},
+                          sources(1, 2, 24, 60, 7)},
+        command_line_case{"EveryWiderLevel",
+                          {"--max-per-network=50", "--rate-per-network=300",
+                           "--burst-per-network=45", "--max-per-block", "70",
+                           "--rate-per-block=301", "--burst-per-block=45",
+                           "--ipv4-network-prefix=20", "--ipv4-block-prefix=12",
+                           "--ipv6-network-prefix=60", "--ipv6-block-prefix", "44"},
+                          parse_result::run,
+                          wider_levels()},
+        // A wider level's budgets are never below a narrower one's.
+        command_line_case{"NetworkCapBelowTheAddressCap",
+                          {"--max-per-network=10"},
+                          parse_result::bad_usage,
+                          defaults,
+                          {},
+                          "--max-per-source (40) is above --max-per-network (10)"},
+        command_line_case{"BlockCapBelowTheNetworkCap",
+                          {"--max-per-block=79"},
+                          parse_result::bad_usage,
+                          defaults,
+                          {},
+                          "--max-per-network (80) is above --max-per-block (79)"},
+        command_line_case{"NetworkRateBelowTheAddressRate",
+                          {"--rate-per-source=6000"},
+                          parse_result::bad_usage,
+                          defaults,
+                          {},
+                          "--rate-per-source (6000) is above --rate-per-network (480)"},
+        command_line_case{"BlockRateBelowTheNetworkRate",
+                          {"--rate-per-block=479"},
+                          parse_result::bad_usage,
+                          defaults,
+                          {},
+                          "--rate-per-network (480) is above --rate-per-block (479)"},
+        command_line_case{"NetworkBurstBelowTheAddressBurst",
+                          {"--burst-per-network=39"},
+                          parse_result::bad_usage,
+                          defaults,
+                          {},
+                          "--burst-per-source (40) is above --burst-per-network (39)"},
+        command_line_case{"BlockBurstBelowTheNetworkBurst",
+                          {"--burst-per-block=1"},
+                          parse_result::bad_usage,
+                          defaults,
+                          {},
+                          "--burst-per-network (80) is above --burst-per-block (1)"},
+        // A wider level's prefix is never longer than a narrower one's;
+        // equal, two levels count the same addresses.
+        command_line_case{"Ipv4NetworkPrefixLongerThanTheAddress",
+                          {"--ipv4-prefix=24", "--ipv4-network-prefix=28"},
+                          parse_result::bad_usage,
+                          defaults,
+                          {},
+                          "--ipv4-network-prefix (28) is longer than --ipv4-prefix (24)"},
+        command_line_case{"Ipv4BlockPrefixLongerThanTheNetwork",
+                          {"--ipv4-block-prefix=25"},
+                          parse_result::bad_usage,
+                          defaults,
+                          {},
+                          "--ipv4-block-prefix (25) is longer than --ipv4-network-prefix (24)"},
+        command_line_case{"Ipv6NetworkPrefixLongerThanTheAddress",
+                          {"--ipv6-network-prefix=65"},
+                          parse_result::bad_usage,
+                          defaults,
+                          {},
+                          "--ipv6-network-prefix (65) is longer than --ipv6-prefix (64)"},
+        command_line_case{"Ipv6BlockPrefixLongerThanTheNetwork",
+                          {"--ipv6-block-prefix=57"},
+                          parse_result::bad_usage,
+                          defaults,
+                          {},
+                          "--ipv6-block-prefix (57) is longer than --ipv6-network-prefix (56)"},
+        command_line_case{"Allowances",
+                          {"--allowance=198.51.100.0/24=10", "--allowance", "2001:db8::/32=3",
+                           "--allowance=192.0.2.7/32=1000"},
+                          parse_result::run,
+                          with_allowances()},
+        command_line_case{"AsManyAllowancesAsThereIsRoomFor", allowance_options(max_allowances),
+                          parse_result::run, many_allowances(max_allowances)},
+        command_line_case{"OneAllowanceTooMany",
+                          allowance_options(max_allowances + 1),
+                          parse_result::bad_usage,
+                          defaults,
+                          {},
+                          "no more than 32 allowances"},
+        command_line_case{"AllowanceWithBitsPastItsPrefix",
+                          {"--allowance=198.51.100.7/24=10"},
+                          parse_result::bad_usage,
+                          defaults,
+                          {},
+                          "--allowance wants ADDRESS/BITS=FACTOR, no bit set past the prefix and "
+                          "a factor from 1 to 1000, not '198.51.100.7/24=10'"},
+        command_line_case{"AllowanceOfFactorZero",
+                          {"--allowance=198.51.100.0/24=0"},
+                          parse_result::bad_usage,
+                          defaults,
+                          {},
+                          "not '198.51.100.0/24=0'"},
+        command_line_case{"AllowanceOfFactorTooLarge",
+                          {"--allowance=198.51.100.0/24=1001"},
+                          parse_result::bad_usage,
+                          defaults,
+                          {},
+                          "not '198.51.100.0/24=1001'"},
+        command_line_case{"AllowanceWithoutFactor",
+                          {"--allowance=198.51.100.0/24"},
+                          parse_result::bad_usage,
+                          defaults,
+                          {},
+                          "not '198.51.100.0/24'"},
+        command_line_case{"AllowanceWithoutPrefix",
+                          {"--allowance=198.51.100.0=2"},
+                          parse_result::bad_usage,
+                          defaults,
+                          {},
+                          "not '198.51.100.0=2'"},
+        command_line_case{"AllowancePrefixPastTheAddress",
+                          {"--allowance=10.0.0.0/33=2"},
+                          parse_result::bad_usage,
+                          defaults,
+                          {},
+                          "not '10.0.0.0/33=2'"},
+        command_line_case{"AllowanceOfAHostName",
+                          {"--allowance=example.org/24=2"},
+                          parse_result::bad_usage,
+                          defaults,
+                          {},
+                          "not 'example.org/24=2'"},
+        // Older command lines start, and it is noted; nonsense is not taken.
+        command_line_case{"SilentGraceOfZero",
+                          {"--silent-grace=0"},
+                          parse_result::bad_usage,
+                          defaults,
+                          {},
+                          "--silent-grace wants a whole number from 1 to 86400, not '0'"},
         command_line_case{"SourceCapEqualToTheTotal",
                           {"--max-sessions=8", "--max-per-source=8", "--drop-from=2"},
                           parse_result::run,
@@ -134,7 +359,7 @@ INSTANTIATE_TEST_SUITE_P(
                           parse_result::bad_usage,
                           defaults,
                           {},
-                          "--max-per-source wants a whole number from 1 to 1024, not '0'"},
+                          "--max-per-source wants a whole number from 1 to 4096, not '0'"},
         command_line_case{"NoRateOfZero",
                           {"--rate-per-source=0"},
                           parse_result::bad_usage,
@@ -217,13 +442,13 @@ INSTANTIATE_TEST_SUITE_P(
                           parse_result::bad_usage,
                           defaults,
                           {},
-                          "from 1 to 1024"},
+                          "from 1 to 4096"},
         command_line_case{"AboveTheTable",
-                          {"--max-sessions=1025"},
+                          {"--max-sessions=4097"},
                           parse_result::bad_usage,
                           defaults,
                           {},
-                          "from 1 to 1024"},
+                          "from 1 to 4096"},
         command_line_case{
             "NotANumber", {"--deadline=2m"}, parse_result::bad_usage, defaults, {}, "not '2m'"},
         command_line_case{
@@ -239,11 +464,11 @@ INSTANTIATE_TEST_SUITE_P(
                           parse_result::bad_usage,
                           defaults,
                           {},
-                          "--drop-from (64) is above --max-sessions (50)"},
+                          "--drop-from (768) is above --max-sessions (50)"},
         command_line_case{"DropFromAtTheTotalMeansNoEarlyDrop",
                           {"--max-sessions=64", "--drop-from=64"},
                           parse_result::run,
-                          limits(8, 64, 64, 120)},
+                          limits(40, 64, 64, 120)},
         command_line_case{"HostNameIsNotAnAddress",
                           {"--listen=localhost:4141"},
                           parse_result::bad_usage,

@@ -385,43 +385,47 @@ TEST_F(DeployedService, ConnectionOverTheSourceCapIsClosedWithoutAByte)
     EXPECT_EQ(first_contact(port_, "127.0.0.2"), greeting_kind::closed_without_a_byte);
     // Another address is served all the same.
     expect_exact({run_session(plan("Ana", true, "127.0.0.3"))});
-    const std::string dropped = R"(session from 127\.0\.0\.2:\d+: dropped over the per-source cap)";
+    const std::string dropped =
+        R"(session from 127\.0\.0\.2:\d+: dropped over the cap of its address 127\.0\.0\.2/32)";
     EXPECT_EQ(count_matches(journal_with(dropped, 1), dropped), 1);
 }
 
 // From drop-from live sessions on, a new connection is dropped at random, and
-// certainly once the total cap is reached. Every connection comes from an
-// address of its own: under pressure, a source whose session waits for its
-// client gets no other.
+// certainly once the total cap is reached. Every connection comes from the
+// biggest holder's own network: a smaller group's would come in by the
+// fair share.
 TEST_F(DeployedService, DropsAtRandomAsTheTotalFillsAndAlwaysAtTheCap)
 {
-    configure_daemon("--max-sessions=8 --drop-from=2 --max-per-source=8");
+    // The rates lifted: every connection comes from two addresses.
+    configure_daemon("--max-sessions=8 --drop-from=2 --max-per-source=8 --rate-per-source=60000 "
+                     "--rate-per-network=60000 --rate-per-block=60000 --burst-per-source=1000 "
+                     "--burst-per-network=1000 --burst-per-block=1000");
     std::vector<std::unique_ptr<conversation>> held;
-    for (int index = 0; index < 5; ++index) {
-        auto more = hold_sessions(port_, "127.0.5." + std::to_string(1 + index), 1);
-        ASSERT_EQ(more.size(), 1U) << index;
-        held.push_back(std::move(more[0]));
-    }
+    const auto hold = [&](const std::string& source, int count) {
+        auto more = hold_sessions(port_, source, count);
+        ASSERT_EQ(more.size(), static_cast<std::size_t>(count)) << source;
+        for (auto& session : more) {
+            held.push_back(std::move(session));
+        }
+    };
+    hold("127.0.5.1", 3);
+    hold("127.0.5.2", 2);
     // With 5 live of 8, each new one is dropped with a chance of 4 in 7 (5 in
     // 7 while the one before is still ending): some get through, some not.
     int prompted = 0;
     int dropped = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const auto kind = first_contact(port_, "127.0.6." + std::to_string(1 + attempt));
+        const auto kind = first_contact(port_, "127.0.5.1");
         ASSERT_NE(kind, greeting_kind::other);
         (kind == greeting_kind::prompted ? prompted : dropped) += 1;
     }
     EXPECT_GT(prompted, 0);
     EXPECT_GT(dropped, 0);
 
-    for (int index = 0; index < 3; ++index) {
-        auto more = hold_sessions(port_, "127.0.7." + std::to_string(1 + index), 1);
-        ASSERT_EQ(more.size(), 1U) << index;
-        held.push_back(std::move(more[0]));
-    }
+    hold("127.0.5.1", 1);
+    hold("127.0.5.2", 2);
     for (int attempt = 0; attempt < 20; ++attempt) {
-        EXPECT_EQ(first_contact(port_, "127.0.8." + std::to_string(1 + attempt)),
-                  greeting_kind::closed_without_a_byte);
+        EXPECT_EQ(first_contact(port_, "127.0.5.1"), greeting_kind::closed_without_a_byte);
     }
 }
 
@@ -450,10 +454,10 @@ TEST_F(DeployedService, HoldsAFloodAndServesEverybodyElse)
             flood_connects += 1;
         }
     });
-    // Each session from an address of its own, as players are.
+    // Each session from an address and network of its own, as players are.
     const auto records = run_clients(4, 50, [&](int client, int round) {
         return plan("during-" + std::to_string(round), round % 4 == 0,
-                    "127.0." + std::to_string(42 + client) + "." + std::to_string(1 + round));
+                    "127." + std::to_string(42 + client) + "." + std::to_string(1 + round) + ".1");
     });
     others_done = true;
     flood.join();
@@ -478,11 +482,51 @@ TEST_F(DeployedService, HoldsAFloodAndServesEverybodyElse)
                                           "--after-cursor=" + cursor_, "--grep", "Suppressed"});
     EXPECT_EQ(suppressed.output.find("guichet"), std::string::npos) << suppressed.output;
     const std::string journal =
-        journal_with(R"(session from 127\.0\.4[2-5]\.\d+:\d+: (refused|granted) \()", 4 * 50);
-    EXPECT_GT(count_matches(journal, R"(127\.0\.0\.41:\d+: dropped over the per-source rate)"), 0);
+        journal_with(R"(session from 127\.4[2-5]\.\d+\.1:\d+: (refused|granted) \()", 4 * 50);
+    // The flood ran into its rate, and then into the box.
+    EXPECT_GT(count_matches(journal, R"(127\.0\.0\.41(:\d+: dropped|/32 refused right after))"), 0);
     EXPECT_EQ(
-        count_matches(journal, R"(session from 127\.0\.4[2-5]\.\d+:\d+: (refused|granted) \()"),
+        count_matches(journal, R"(session from 127\.4[2-5]\.\d+\.1:\d+: (refused|granted) \()"),
         4 * 50);
+}
+
+// Under the unit's transient user the kernel refuses the daemon's socket
+// filter: the daemon says so once, and the penalty box holds a flood from
+// one address back all the same, closing its connections right after the
+// accept, without a line each; the journal says by which means, and at the
+// stop how many it closed so.
+TEST_F(DeployedService, HoldsAFloodBackUnprivilegedAndSaysByWhichMeans)
+{
+    configure_daemon("--rate-per-source=1 --burst-per-source=1 --penalty=600");
+    constexpr int flood = 400;
+    int prompted = 0;
+    int closed = 0;
+    for (int index = 0; index < flood; ++index) {
+        const greeting_kind kind = first_contact(port_, "127.0.0.70");
+        ASSERT_NE(kind, greeting_kind::other) << index;
+        (kind == greeting_kind::prompted ? prompted : closed) += 1;
+    }
+    EXPECT_EQ(prompted, 1) << "the burst";
+    EXPECT_EQ(closed, flood - 1);
+    // Everybody else is served meanwhile.
+    expect_exact({run_session(plan("Ana", true, "127.0.0.71"))});
+    expect_success(system_->run({"systemctl", "restart", "guichet.service"}), "restart");
+    const std::string journal = journal_with(R"(let out: \d+ connections)", 1);
+    // Said once by each daemon started since the case began.
+    EXPECT_GE(count_matches(journal, R"(penalty filter: Operation not permitted: networks in the )"
+                                     R"(penalty box are refused right after the accept)"),
+              1)
+        << journal;
+    EXPECT_EQ(count_matches(journal, R"(penalty box: 127\.0\.0\.70/32 refused right after the )"
+                                     R"(accept for 600 s: 64 connections of this address)"),
+              1)
+        << journal;
+    EXPECT_EQ(count_matches(journal, "before the handshake for"), 0) << journal;
+    EXPECT_EQ(count_matches(journal, R"(127\.0\.0\.70/32 let out: )" +
+                                         std::to_string(flood - 1 - 64) +
+                                         R"( connections refused right after the accept)"),
+              1)
+        << journal;
 }
 
 // Stopping lets the live sessions finish, and leaves no process behind.

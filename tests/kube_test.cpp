@@ -16,15 +16,19 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <poll.h>
 #include <regex>
 #include <sched.h>
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -412,6 +416,82 @@ TEST_F(PlayedManifests, ReapsAnyChildAsPidOne)
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(state, "reaped");
+}
+
+// What became of one connection to the published port: set up within a
+// second or not (the port's address translation, reusing the ports of a
+// loop's many connections, may drop a handshake), then given its first
+// prompt, or closed without a byte.
+enum class contact { no_handshake, prompted, closed_without_a_byte, other };
+
+contact try_contact(int port, bool wait_for_the_end = true)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    const int started = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    pollfd writable{fd, POLLOUT, 0};
+    int error = -1;
+    socklen_t length = sizeof error;
+    contact result = contact::no_handshake;
+    if ((started == 0 || (errno == EINPROGRESS && poll(&writable, 1, 1000) == 1)) &&
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
+        pollfd readable{fd, POLLIN, 0};
+        char byte = 0;
+        result = !wait_for_the_end                 ? contact::other
+                 : poll(&readable, 1, 10'000) != 1 ? contact::other
+                 : recv(fd, &byte, 1, 0) > 0       ? contact::prompted
+                                                   : contact::closed_without_a_byte;
+    }
+    close(fd);
+    return result;
+}
+
+// As uid 4141 the kernel refuses the daemon's socket filter: the daemon
+// says so once, and holds a flood from one address back all the same, by
+// closing its connections right after the accept; the log says by which
+// means, and how many once the penalty is over. The published port takes
+// every client from the address of its translation: the penalty is over
+// before the next case.
+TEST_F(PlayedManifests, HoldsAFloodBackUnprivilegedAndSaysByWhichMeans)
+{
+    const in_suite_network network(kube->holder);
+    ASSERT_TRUE(network.entered());
+    ASSERT_TRUE(first_session());
+    const std::string boxed = R"(penalty box: [0-9a-f.:]+/\d+ refused right after the accept )"
+                              R"(for 10 s: 64 connections of this address turned away in a row)";
+    std::string logs;
+    // A loop that connects and closes as fast as it can: the default burst,
+    // then 64 turn-aways in a row, faster than the rate gives sessions.
+    for (int index = 0; index < 100'000 && !std::regex_search(logs, std::regex(boxed)); ++index) {
+        try_contact(players_port, false);
+        if (index % 500 == 499) {
+            logs = kube->podman({"logs", container_name}).output;
+        }
+    }
+    ASSERT_TRUE(std::regex_search(logs, std::regex(boxed))) << logs;
+    // In the box: every connection set up is closed at once.
+    int closed = 0;
+    for (int index = 0; index < 50; ++index) {
+        const contact result = try_contact(players_port);
+        EXPECT_NE(result, contact::prompted) << index;
+        closed += result == contact::closed_without_a_byte ? 1 : 0;
+    }
+    EXPECT_GT(closed, 0);
+    for (int tries = 0; tries < 300 && logs.find(" let out: ") == std::string::npos; ++tries) {
+        std::this_thread::sleep_for(100ms);
+        logs = kube->podman({"logs", container_name}).output;
+    }
+    EXPECT_TRUE(std::regex_search(
+        logs, std::regex(R"(let out: [1-9]\d* connections refused right after the accept)")))
+        << logs;
+    EXPECT_NE(logs.find("penalty filter: Operation not permitted: networks in the penalty box are "
+                        "refused right after the accept instead of before the handshake"),
+              std::string::npos)
+        << logs;
+    EXPECT_EQ(logs.find("before the handshake for"), std::string::npos) << logs;
 }
 
 // Last: the stop of the pod lets a live session finish.

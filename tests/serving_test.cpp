@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <sys/socket.h>
@@ -38,11 +39,17 @@ class ServedProgram : public testing::Test {
         write_file(folder_.path() / "flag.txt", reward_line + "second line, never shown\n");
         port_ = free_loopback_port();
         ASSERT_GT(port_, 0) << "no free loopback port";
+        // The activator logs a few lines per connection on its standard
+        // error, which the test reads only at the end: past the pipe's 64
+        // KiB (some 200 connections, fewer the longer the program's path)
+        // it would block in its SIGCHLD handler and serve no more.
+        setenv("SYSTEMD_LOG_LEVEL", "warning", 1);
         server_ = std::make_unique<child_process>(
             std::vector<std::string>{SYSTEMD_SOCKET_ACTIVATE, "--accept", "--inetd",
                                      "--listen=127.0.0.1:" + std::to_string(port_),
                                      GUICHET_PROGRAM},
             folder_.path());
+        unsetenv("SYSTEMD_LOG_LEVEL");
         for (int tries = 0; tries < 200; ++tries) {
             const int probe = connect_loopback(port_);
             if (probe >= 0) {

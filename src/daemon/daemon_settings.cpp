@@ -51,16 +51,99 @@ struct count_option_rule {
 
 constexpr count_option_rule count_options[] = {
     {"--max-per-source", 1, session_table_size, &daemon_settings::max_per_source},
+    {"--max-per-network", 1, session_table_size, &daemon_settings::max_per_network},
+    {"--max-per-block", 1, session_table_size, &daemon_settings::max_per_block},
     {"--drop-from", 1, session_table_size, &daemon_settings::drop_from},
     {"--max-sessions", 1, session_table_size, &daemon_settings::max_sessions},
     {"--deadline", 1, max_deadline_seconds, &daemon_settings::deadline_seconds},
     {"--rate-per-source", 1, max_rate_per_minute, &daemon_settings::rate_per_source},
+    {"--rate-per-network", 1, max_rate_per_minute, &daemon_settings::rate_per_network},
+    {"--rate-per-block", 1, max_rate_per_minute, &daemon_settings::rate_per_block},
     {"--burst-per-source", 1, max_burst, &daemon_settings::burst_per_source},
+    {"--burst-per-network", 1, max_burst, &daemon_settings::burst_per_network},
+    {"--burst-per-block", 1, max_burst, &daemon_settings::burst_per_block},
     {"--ipv4-prefix", 8, 32, &daemon_settings::ipv4_prefix},
+    {"--ipv4-network-prefix", 8, 32, &daemon_settings::ipv4_network_prefix},
+    {"--ipv4-block-prefix", 8, 32, &daemon_settings::ipv4_block_prefix},
     {"--ipv6-prefix", 16, 128, &daemon_settings::ipv6_prefix},
+    {"--ipv6-network-prefix", 16, 128, &daemon_settings::ipv6_network_prefix},
+    {"--ipv6-block-prefix", 16, 128, &daemon_settings::ipv6_block_prefix},
     {"--silent-grace", 1, max_deadline_seconds, &daemon_settings::silent_grace_seconds},
     {"--penalty", 0, max_deadline_seconds, &daemon_settings::penalty_seconds},
 };
+
+// Pairs of settings where the first, of a wider level (or the total), may
+// not be below the second, of the narrower one; for prefixes, not longer.
+struct ordered_pair {
+    const char* wider_name;
+    int daemon_settings::*wider;
+    const char* narrower_name;
+    int daemon_settings::*narrower;
+};
+
+constexpr ordered_pair budgets_in_order[] = {
+    {"--max-per-network", &daemon_settings::max_per_network, "--max-per-source",
+     &daemon_settings::max_per_source},
+    {"--max-per-block", &daemon_settings::max_per_block, "--max-per-network",
+     &daemon_settings::max_per_network},
+    {"--rate-per-network", &daemon_settings::rate_per_network, "--rate-per-source",
+     &daemon_settings::rate_per_source},
+    {"--rate-per-block", &daemon_settings::rate_per_block, "--rate-per-network",
+     &daemon_settings::rate_per_network},
+    {"--burst-per-network", &daemon_settings::burst_per_network, "--burst-per-source",
+     &daemon_settings::burst_per_source},
+    {"--burst-per-block", &daemon_settings::burst_per_block, "--burst-per-network",
+     &daemon_settings::burst_per_network},
+    {"--max-sessions", &daemon_settings::max_sessions, "--max-per-source",
+     &daemon_settings::max_per_source},
+    {"--max-sessions", &daemon_settings::max_sessions, "--drop-from", &daemon_settings::drop_from},
+};
+
+constexpr ordered_pair prefixes_in_order[] = {
+    {"--ipv4-network-prefix", &daemon_settings::ipv4_network_prefix, "--ipv4-prefix",
+     &daemon_settings::ipv4_prefix},
+    {"--ipv4-block-prefix", &daemon_settings::ipv4_block_prefix, "--ipv4-network-prefix",
+     &daemon_settings::ipv4_network_prefix},
+    {"--ipv6-network-prefix", &daemon_settings::ipv6_network_prefix, "--ipv6-prefix",
+     &daemon_settings::ipv6_prefix},
+    {"--ipv6-block-prefix", &daemon_settings::ipv6_block_prefix, "--ipv6-network-prefix",
+     &daemon_settings::ipv6_network_prefix},
+};
+
+// Reads "ADDRESS/BITS=FACTOR".
+bool parse_allowance(const char* text, allowance& parsed)
+{
+    const char* equals = std::strchr(text, '=');
+    char network[INET6_ADDRSTRLEN + 8] = {};
+    if (equals == nullptr || static_cast<std::size_t>(equals - text) >= sizeof network) {
+        return false;
+    }
+    std::memcpy(network, text, static_cast<std::size_t>(equals - text));
+    return parse_network(network, parsed.network) &&
+           parse_count(equals + 1, 1, max_allowance_factor, parsed.factor);
+}
+
+// Whether the settings hold together; error says why not.
+bool settings_agree(const daemon_settings& settings, char (&error)[256])
+{
+    for (const ordered_pair& pair : budgets_in_order) {
+        if (settings.*(pair.wider) < settings.*(pair.narrower)) {
+            std::snprintf(error, sizeof error, "%s (%d) is above %s (%d)", pair.narrower_name,
+                          settings.*(pair.narrower), pair.wider_name, settings.*(pair.wider));
+            return false;
+        }
+    }
+    for (const ordered_pair& pair : prefixes_in_order) {
+        if (settings.*(pair.wider) > settings.*(pair.narrower)) {
+            std::snprintf(error, sizeof error,
+                          "%s (%d) is longer than %s (%d): a wider level has a shorter prefix",
+                          pair.wider_name, settings.*(pair.wider), pair.narrower_name,
+                          settings.*(pair.narrower));
+            return false;
+        }
+    }
+    return true;
+}
 
 // True when word is the option name, alone or with "=value"; value is then
 // the part after "=", or nullptr.
@@ -146,13 +229,16 @@ parse_result parse_command_line(int argc, const char* const* argv, daemon_settin
         const bool is_listen = count_option == nullptr && names_option(word, "--listen", value);
         const bool is_health =
             count_option == nullptr && !is_listen && names_option(word, "--health", value);
-        if (count_option == nullptr && !is_listen && !is_health) {
+        const bool is_allowance = count_option == nullptr && !is_listen && !is_health &&
+                                  names_option(word, "--allowance", value);
+        if (count_option == nullptr && !is_listen && !is_health && !is_allowance) {
             std::snprintf(error, sizeof error, "unknown option '%s'", word);
             return parse_result::bad_usage;
         }
         const char* name = count_option != nullptr ? count_option->name
                            : is_listen             ? "--listen"
-                                                   : "--health";
+                           : is_health             ? "--health"
+                                                   : "--allowance";
         if (value == nullptr) {
             if (index + 1 == argc) {
                 std::snprintf(error, sizeof error, "option '%s' needs a value", name);
@@ -168,6 +254,23 @@ parse_result parse_command_line(int argc, const char* const* argv, daemon_settin
                               count_option->minimum, count_option->maximum, value);
                 return parse_result::bad_usage;
             }
+            settings.silent_grace_given |=
+                count_option->field == &daemon_settings::silent_grace_seconds;
+            continue;
+        }
+        if (is_allowance) {
+            if (settings.allowance_count == max_allowances) {
+                std::snprintf(error, sizeof error, "no more than %d allowances", max_allowances);
+                return parse_result::bad_usage;
+            }
+            if (!parse_allowance(value, settings.allowances[settings.allowance_count])) {
+                std::snprintf(error, sizeof error,
+                              "%s wants ADDRESS/BITS=FACTOR, no bit set past the prefix and a "
+                              "factor from 1 to %d, not '%s'",
+                              name, max_allowance_factor, value);
+                return parse_result::bad_usage;
+            }
+            ++settings.allowance_count;
             continue;
         }
         if (is_health) {
@@ -193,15 +296,22 @@ parse_result parse_command_line(int argc, const char* const* argv, daemon_settin
         }
         ++settings.listen_count;
     }
-    if (settings.max_per_source > settings.max_sessions) {
-        std::snprintf(error, sizeof error, "--max-per-source (%d) is above --max-sessions (%d)",
-                      settings.max_per_source, settings.max_sessions);
-        return parse_result::bad_usage;
+    return settings_agree(settings, error) ? parse_result::run : parse_result::bad_usage;
+}
+
+level_budget budget_at(const daemon_settings& settings, int level)
+{
+    if (level == network_level) {
+        return {settings.max_per_network, settings.rate_per_network, settings.burst_per_network};
     }
-    if (settings.drop_from > settings.max_sessions) {
-        std::snprintf(error, sizeof error, "--drop-from (%d) is above --max-sessions (%d)",
-                      settings.drop_from, settings.max_sessions);
-        return parse_result::bad_usage;
+    if (level == block_level) {
+        return {settings.max_per_block, settings.rate_per_block, settings.burst_per_block};
     }
-    return parse_result::run;
+    return {settings.max_per_source, settings.rate_per_source, settings.burst_per_source};
+}
+
+level_prefixes prefixes_of(const daemon_settings& settings)
+{
+    return {{settings.ipv4_prefix, settings.ipv4_network_prefix, settings.ipv4_block_prefix},
+            {settings.ipv6_prefix, settings.ipv6_network_prefix, settings.ipv6_block_prefix}};
 }

@@ -4,12 +4,16 @@
 // connection, with a password of its own drawn from the second it started in.
 //
 // The daemon bounds its sessions the way daemons that speak to strangers
-// before any authentication do: a rate and a cap per source, a total cap
-// with random early drop as it fills, silent sessions that give way under
-// pressure, and a deadline per session. A connection over a limit is closed
-// at once, without a fork or a byte, and nothing a client sends or fails to
-// send can make the daemon exit or stop accepting.
+// before any authentication do: a rate and a cap for each connection's
+// address and for the networks around it, a total cap with a fair share of
+// the table under pressure, a penalty box for those that keep going over,
+// and a deadline per session. Which connection gets a session is the
+// admission policy's to say; this file carries its verdicts out. A
+// connection over a limit is closed at once, without a fork or a byte, and
+// nothing a client sends or fails to send can make the daemon exit or stop
+// accepting.
 
+#include "admission_policy.h"
 #include "daemon_settings.h"
 #include "listeners.h"
 #include "monotonic_clock.h"
@@ -30,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -43,19 +48,6 @@ namespace {
 constexpr const char* program_name = "guichetd";
 constexpr int exit_failure = 1;
 constexpr int exit_usage = 2;
-// Connections turned away in a row for the source's own doing (over its
-// rate or its cap, or while its sessions wait on it under pressure) that
-// put it in the penalty box: far more than a person or a script that
-// retries makes.
-constexpr int turned_away_before_penalty = 64;
-// Under pressure, a source whose session has waited this long for its
-// client to speak gets no other: longer than the moment between a prompt
-// and a script's answer.
-constexpr milliseconds waiting_source_silence = 200;
-// How long a look at the sessions that found none silent enough holds:
-// under pressure every connection would otherwise ask the kernel about
-// every session.
-constexpr milliseconds silent_look_interval = 100;
 // Connections taken from one listener before the others and the signals
 // get their turn. Dropping one costs far less than starting a session, so
 // a flood's queue is emptied in a few of these.
@@ -75,10 +67,14 @@ constexpr int most_descriptors = session_table_capacity + 64;
 constexpr milliseconds last_line_patience = 1000;
 
 constexpr const char* usage_line =
-    "Usage: guichetd [--listen ADDRESS:PORT]... [--max-sessions N] [--max-per-source N]\n"
-    "                [--drop-from N] [--deadline SECONDS] [--rate-per-source N]\n"
-    "                [--burst-per-source N] [--ipv4-prefix BITS] [--ipv6-prefix BITS]\n"
-    "                [--silent-grace SECONDS] [--penalty SECONDS] [--health ADDRESS:PORT]\n";
+    "Usage: guichetd [--listen ADDRESS:PORT]... [--max-sessions N] [--drop-from N]\n"
+    "                [--max-per-source N] [--rate-per-source N] [--burst-per-source N]\n"
+    "                [--max-per-network N] [--rate-per-network N] [--burst-per-network N]\n"
+    "                [--max-per-block N] [--rate-per-block N] [--burst-per-block N]\n"
+    "                [--ipv4-prefix BITS] [--ipv4-network-prefix BITS] [--ipv4-block-prefix BITS]\n"
+    "                [--ipv6-prefix BITS] [--ipv6-network-prefix BITS] [--ipv6-block-prefix BITS]\n"
+    "                [--allowance ADDRESS/BITS=FACTOR]... [--deadline SECONDS]\n"
+    "                [--penalty SECONDS] [--health ADDRESS:PORT] [--silent-grace SECONDS]\n";
 
 constexpr const char* help_text =
     "Serves the guichet dialogue over TCP, one session process per connection.\n"
@@ -86,29 +82,52 @@ constexpr const char* help_text =
     "Listens on the sockets that systemd hands over, and on each --listen address.\n"
     "  --listen ADDRESS:PORT  also listen here; IPv6 as [ADDRESS]:PORT, IPv6 alone\n"
     "                         (up to 8)\n"
-    "  --max-sessions N       live sessions at most, in all (default 128)\n"
-    "  --max-per-source N     live sessions at most from one source (default 8)\n"
-    "  --drop-from N          from N live sessions on, drop new connections at random,\n"
-    "                         more often as the total fills (default 64)\n"
+    "  --max-sessions N       live sessions at most, in all (default 1024)\n"
+    "  --drop-from N          from N live sessions on, the fair share applies: newcomers\n"
+    "                         from groups smaller than the biggest holder's come in,\n"
+    "                         others are dropped at random, more often as the total\n"
+    "                         fills; at the cap a smaller group's newcomer takes the\n"
+    "                         place of the biggest holder's oldest session (default 768)\n"
+    "A connection counts against its address, its network and its block, each\n"
+    "with a cap of live sessions, a rate a minute and a burst:\n"
+    "  --max-per-source N     live sessions of one address (default 40)\n"
+    "  --rate-per-source N    new sessions a minute of one address (default 240)\n"
+    "  --burst-per-source N   new sessions of one address at once (default 40)\n"
+    "  --max-per-network N, --rate-per-network N, --burst-per-network N\n"
+    "                         the same for a network (defaults 80, 480, 80)\n"
+    "  --max-per-block N, --rate-per-block N, --burst-per-block N\n"
+    "                         the same for a block (defaults 160, 4800, 320)\n"
+    "  --ipv4-prefix BITS, --ipv4-network-prefix BITS, --ipv4-block-prefix BITS\n"
+    "                         what an IPv4 address, network and block are\n"
+    "                         (defaults 32, 24, 16)\n"
+    "  --ipv6-prefix BITS, --ipv6-network-prefix BITS, --ipv6-block-prefix BITS\n"
+    "                         the same for IPv6 (defaults 64, 56, 48)\n"
+    "  --allowance ADDRESS/BITS=FACTOR\n"
+    "                         multiply every budget of the keys inside that prefix,\n"
+    "                         and of those around it, by FACTOR (a venue's NAT;\n"
+    "                         up to 32 of them)\n"
+    "  --penalty SECONDS      a key turned away 64 times in a row is refused for so\n"
+    "                         long, by its prefix; 0 never (default 10)\n"
     "  --deadline SECONDS     end a session still running after this long (default 120)\n"
-    "  --rate-per-source N    new sessions a minute from one source, on average\n"
-    "                         (default 120)\n"
-    "  --burst-per-source N   new sessions from one source at once (default 16)\n"
-    "  --ipv4-prefix BITS     IPv4 addresses that share these leading bits are one\n"
-    "                         source (default 32)\n"
-    "  --ipv6-prefix BITS     the same for IPv6 (default 64)\n"
-    "  --silent-grace SECONDS from --drop-from on, a session whose client has said\n"
-    "                         nothing this long since its last prompt gives way to a\n"
-    "                         new connection (default 3)\n"
-    "  --penalty SECONDS      refuse a source that keeps connecting over its rate\n"
-    "                         before the handshake for so long; 0 never (default 10)\n"
     "  --health ADDRESS:PORT  answer probes here: 200 when a right password would get\n"
     "                         the reward, 503 and why when not; never a session\n"
+    "  --silent-grace SECONDS accepted for older command lines; changes nothing\n"
     "  --help                 show this help and exit\n"
     "  --version              show the version and exit\n"
     "\n"
     "Each session reads flag.txt from the working directory. One log line per\n"
     "connection gives the peer, the outcome and the duration.\n";
+
+// The large tables, all zeros at start: the binary holds no image of them,
+// and their pages stay untouched until used. Whole pages of their own, so
+// that they can be kept out of the sessions.
+struct alignas(4096) daemon_tables {
+    session_table table;
+    source_budget budget;
+    penalty_box penalties;
+    penalty_filter filter;
+};
+daemon_tables tables;
 
 // Whole pages of its own, so that it can be kept out of the sessions.
 struct alignas(4096) daemon_state {
@@ -117,18 +136,20 @@ struct alignas(4096) daemon_state {
     int signals = -1;
     manager_channel manager;
     session_log log;
-    session_table table;
-    source_budget budget;
-    penalty_box penalties;
-    penalty_filter filter;
+    session_table& table = tables.table;
+    source_budget& budget = tables.budget;
+    penalty_box& penalties = tables.penalties;
+    penalty_filter& filter = tables.filter;
+    // The kernel takes the daemon's socket filter; where it does not, the
+    // box's connections are closed right after the accept.
+    bool filter_taken = true;
+    milliseconds lingering_looked_at = 0;
     unsigned long served = 0;
     unsigned long dropped = 0;
     bool stopping = false;
     milliseconds accept_paused_until = 0;
     milliseconds status_sent = 0;
     bool status_changed = true;
-    // No session can give way before then: the last look found none.
-    milliseconds no_silent_session_until = 0;
     // Children answering probes.
     int probes_live = 0;
 };
@@ -229,60 +250,140 @@ int reap_sessions(daemon_state& state)
         state.status_changed = true;
         close(ended.connection);
         const session_report report = report_of(wait_status);
-        const char* outcome = ended.giving_way ? "gave way while silent" : report.outcome;
+        const bool gave_way = ended.state == session_state::giving_way;
+        char outcome[64];
+        if (gave_way && ended.gave_way_to == gave_way_among_equals) {
+            std::snprintf(outcome, sizeof outcome, "gave way, the oldest among equals");
+        } else if (gave_way) {
+            std::snprintf(outcome, sizeof outcome, "gave way to a smaller %s",
+                          level_name(ended.gave_way_to));
+        } else {
+            std::snprintf(outcome, sizeof outcome, "%s", report.outcome);
+        }
         log_connection(state.log, ended.peer, outcome,
-                       ended.giving_way || report.reason[0] == '\0' ? nullptr : report.reason,
+                       gave_way || report.reason[0] == '\0' ? nullptr : report.reason,
                        monotonic_now() - ended.started);
     }
 }
 
+int reap_for_policy(void* context)
+{
+    return reap_sessions(*static_cast<daemon_state*>(context));
+}
+
+const char* penalty_means(const daemon_state& state)
+{
+    return state.filter_taken ? "before the handshake" : "right after the accept";
+}
+
+// Said once: the box holds all the same, by other means.
+void filter_refused(daemon_state& state)
+{
+    state.filter_taken = false;
+    char text[192];
+    std::snprintf(text, sizeof text,
+                  "penalty filter: %s: networks in the penalty box are refused right after the "
+                  "accept instead of before the handshake",
+                  std::strerror(errno));
+    log_line(state.log, text);
+}
+
 // Writes the penalty box to the listeners' filter, for the kernel to drop
-// the connection requests of every source in it.
+// the connection requests of every network in it.
 void refresh_penalty_filter(daemon_state& state)
 {
-    build_penalty_filter(state.penalties, state.settings.ipv4_prefix, state.settings.ipv6_prefix,
-                         state.filter);
+    if (!state.filter_taken) {
+        return;
+    }
+    build_penalty_filter(state.penalties, state.filter);
     for (int index = 0; index < state.listeners.count; ++index) {
         if (!attach_penalty_filter(state.listeners.fds[index], state.filter)) {
-            char text[96];
-            std::snprintf(text, sizeof text, "penalty filter: %s", std::strerror(errno));
-            log_line(state.log, text);
+            filter_refused(state);
+            return;
         }
     }
 }
 
-void penalise_source(daemon_state& state, const peer_address& peer, const source_key& source,
-                     milliseconds now)
+// Tries the filter once, on every listener, with nothing in the box; then
+// takes it off again, until there is something to drop.
+void try_penalty_filter(daemon_state& state)
+{
+    refresh_penalty_filter(state);
+    for (int index = 0; index < state.listeners.count; ++index) {
+        detach_penalty_filter(state.listeners.fds[index]);
+    }
+}
+
+void put_in_box(daemon_state& state, const admission_verdict& verdict, milliseconds now)
 {
     const milliseconds until =
         now + static_cast<milliseconds>(state.settings.penalty_seconds) * 1000;
-    if (state.settings.penalty_seconds == 0 || !penalise(state.penalties, source, until)) {
+    if (!penalise(state.penalties, verdict.to_box, until)) {
         return;
     }
     refresh_penalty_filter(state);
-    peer_text peer_name;
-    format_peer(peer, peer_name);
-    char text[160];
+    network_text network;
+    format_network(verdict.to_box, network);
+    char text[192];
     std::snprintf(text, sizeof text,
-                  "source of %s refused before the handshake for %d s: %d connections turned "
-                  "away in a row",
-                  peer_name, state.settings.penalty_seconds, turned_away_before_penalty);
+                  "penalty box: %s refused %s for %d s: %d connections of this %s turned away "
+                  "in a row",
+                  network, penalty_means(state), state.settings.penalty_seconds,
+                  turned_away_before_penalty, level_name(verdict.box_level));
     log_line(state.log, text);
 }
 
-// One more connection turned away for the source's own doing. Those that
-// were already waiting to be taken when the source was put in the box do
-// not count toward the next penalty: the source has not been heard since.
-void count_turned_away(daemon_state& state, source_credit& credit, const peer_address& peer,
-                       const source_key& source, milliseconds now)
+// The penalties that are over (at a stop, all of them): said when the box
+// refused connections itself, which no line told one by one.
+void let_out_served(daemon_state& state, milliseconds now)
 {
-    if (is_penalised(state.penalties, source)) {
+    penalty released[penalty_box_size];
+    const int count = release_served(state.penalties, now, released);
+    for (int index = 0; index < count; ++index) {
+        if (released[index].refused > 0) {
+            network_text network;
+            format_network(released[index].network, network);
+            char text[160];
+            std::snprintf(text, sizeof text,
+                          "penalty box: %s let out: %lu connections refused right after the accept",
+                          network, released[index].refused);
+            log_line(state.log, text);
+        }
+    }
+    if (count > 0 && !state.stopping) {
+        refresh_penalty_filter(state);
+    }
+}
+
+// The true reason of a refusal, as its log line says it.
+void refusal_text(const admission_verdict& verdict, char (&text)[128])
+{
+    network_text network = "";
+    if (verdict.level >= 0) {
+        format_network(verdict.key, network);
+    }
+    const char* level = level_name(verdict.level);
+    switch (verdict.reason) {
+    case refusal::over_rate:
+        std::snprintf(text, sizeof text, "dropped over the rate of its %s %s", level, network);
         return;
+    case refusal::over_cap:
+        std::snprintf(text, sizeof text, "dropped over the cap of its %s %s", level, network);
+        return;
+    case refusal::client_gone:
+        std::snprintf(text, sizeof text, "dropped: closed by its client before the session");
+        return;
+    case refusal::over_total_cap:
+        std::snprintf(text, sizeof text, "dropped at the total cap: no place to be had");
+        return;
+    case refusal::dropped_early: std::snprintf(text, sizeof text, "dropped early for load"); return;
+    case refusal::no_room:
+        std::snprintf(text, sizeof text, "dropped for load: every process is taken");
+        return;
+    case refusal::none:
+    case refusal::boxed: break;
     }
-    if (++credit.turned_away >= turned_away_before_penalty) {
-        credit.turned_away = 0;
-        penalise_source(state, peer, source, now);
-    }
+    std::snprintf(text, sizeof text, "dropped");
 }
 
 void drop_connection(daemon_state& state, int connection, const peer_address& peer, const char* why,
@@ -291,51 +392,18 @@ void drop_connection(daemon_state& state, int connection, const peer_address& pe
     close(connection);
     ++state.dropped;
     state.status_changed = true;
-    log_drop(state.log, peer, why, now);
+    if (why != nullptr) {
+        log_drop(state.log, peer, why, now);
+    }
 }
 
-const char* refusal_reason(admission verdict)
+// Whether the client of a connection has already closed or reset it: a
+// look at what the kernel holds, without taking anything.
+bool client_gone(int connection)
 {
-    return verdict == admission::over_source_cap ? "dropped over the per-source cap"
-                                                 : "dropped for load";
-}
-
-// Whether a connection from source may start a session now. Under
-// pressure, a source that has a session waiting a while for its client gets
-// no other, and the session whose client has been silent longest beyond the
-// grace gives way to a newcomer: so clients that hold sessions without a
-// word cannot keep the table, nor push each other out for ever.
-admission admit_or_make_room(daemon_state& state, const source_key& source)
-{
-    admission verdict =
-        admit(state.table, source, state.settings, arc4random_uniform, finished_sessions);
-    // A session that has exited counts until the daemon reads its end.
-    // Before a connection is turned away, the ends are read, and it is
-    // judged again on the live sessions alone.
-    if (verdict != admission::admitted && reap_sessions(state) > 0) {
-        verdict = admit(state.table, source, state.settings, arc4random_uniform, finished_sessions);
-    }
-    if (verdict == admission::admitted && live_sessions(state.table) >= state.settings.drop_from &&
-        has_silent_session(state.table, source, waiting_source_silence, tcp_silence)) {
-        return admission::source_waiting;
-    }
-    const milliseconds now = monotonic_now();
-    if ((verdict != admission::over_total_cap && verdict != admission::dropped_early) ||
-        now < state.no_silent_session_until) {
-        return verdict;
-    }
-    const int silent = longest_silent(
-        state.table, source, static_cast<milliseconds>(state.settings.silent_grace_seconds) * 1000,
-        tcp_silence);
-    if (silent == no_silent_session) {
-        state.no_silent_session_until = now + silent_look_interval;
-    }
-    if (silent < 0) {
-        return verdict;
-    }
-    mark_giving_way(state.table, silent);
-    kill(state.table.sessions[silent].pid, SIGKILL);
-    return admission::admitted;
+    char byte = 0;
+    const ssize_t got = recv(connection, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 void start_session(daemon_state& state, int connection, const sockaddr_storage& address)
@@ -343,24 +411,30 @@ void start_session(daemon_state& state, int connection, const sockaddr_storage& 
     // Noted before the fork: the logged duration is never shorter than
     // what the session lived.
     const milliseconds now = monotonic_now();
-    const peer_address peer = peer_of(address);
-    const source_key source =
-        source_of(peer, state.settings.ipv4_prefix, state.settings.ipv6_prefix);
-    source_credit& credit =
-        credit_of(state.budget, source, now,
-                  {state.settings.rate_per_source, state.settings.burst_per_source});
-    if (!can_start_session(credit)) {
-        drop_connection(state, connection, peer, "dropped over the per-source rate", now);
-        count_turned_away(state, credit, peer, source, now);
+    newcomer arrival;
+    arrival.peer = peer_of(address);
+    arrival.keys = keys_of(arrival.peer, prefixes_of(state.settings));
+    arrival.connection = connection;
+    const admission_room room{state.table, state.budget, state.penalties, state.settings,
+                              state.lingering_looked_at};
+    const admission_tools tools{arc4random_uniform, client_gone, tcp_session_ended, reap_for_policy,
+                                &state};
+    const admission_verdict verdict = judge_connection(room, arrival, now, tools);
+    if (!verdict.admitted) {
+        // In the box before the close: the client's next connect, once it
+        // sees this one end, finds the filter in place.
+        if (verdict.box) {
+            put_in_box(state, verdict, now);
+        }
+        char why[128];
+        refusal_text(verdict, why);
+        drop_connection(state, connection, arrival.peer,
+                        verdict.reason == refusal::boxed ? nullptr : why, now);
         return;
     }
-    const admission verdict = admit_or_make_room(state, source);
-    if (verdict != admission::admitted) {
-        drop_connection(state, connection, peer, refusal_reason(verdict), now);
-        if (verdict == admission::over_source_cap || verdict == admission::source_waiting) {
-            count_turned_away(state, credit, peer, source, now);
-        }
-        return;
+    if (verdict.give_way >= 0) {
+        mark_giving_way(state.table, verdict.give_way, verdict.give_way_level);
+        kill(state.table.sessions[verdict.give_way].pid, SIGKILL);
     }
     const int deadline_seconds = state.settings.deadline_seconds;
     const pid_t pid = fork();
@@ -368,11 +442,17 @@ void start_session(daemon_state& state, int connection, const sockaddr_storage& 
         run_session(connection, deadline_seconds);
     }
     if (pid < 0) {
-        drop_connection(state, connection, peer, "dropped for load: no process to run it", now);
+        drop_connection(state, connection, arrival.peer, "dropped for load: no process to run it",
+                        now);
         return;
     }
-    spend_session(credit);
-    add_session(state.table, {pid, peer, source, now, connection, false});
+    live_session session;
+    session.pid = pid;
+    session.peer = arrival.peer;
+    session.keys = arrival.keys;
+    session.started = now;
+    session.connection = connection;
+    add_session(state.table, session);
     state.status_changed = true;
 }
 
@@ -463,6 +543,7 @@ void begin_stopping(daemon_state& state)
         detach_penalty_filter(state.listeners.fds[index]);
     }
     close_listeners(state.listeners);
+    let_out_served(state, std::numeric_limits<milliseconds>::max());
     notify_manager(state.manager, "STOPPING=1");
     char text[96];
     std::snprintf(text, sizeof text, "stopping: %d live sessions may finish",
@@ -553,9 +634,7 @@ void serve_once(daemon_state& state)
         }
     }
     const milliseconds later = monotonic_now();
-    if (release_served(state.penalties, later) && !state.stopping) {
-        refresh_penalty_filter(state);
-    }
+    let_out_served(state, later);
     log_what_is_due(state.log, later);
     if (state.status_changed && later - state.status_sent >= status_interval) {
         send_status(state);
@@ -572,6 +651,7 @@ void serve_once(daemon_state& state)
 void keep_out_of_sessions(daemon_state& state)
 {
     madvise(&state, sizeof state, MADV_DONTFORK);
+    madvise(&tables, sizeof tables, MADV_DONTFORK);
 }
 
 // Reads the command line; exits on --help, --version or bad usage.
@@ -598,8 +678,8 @@ daemon_settings settings_from(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    // Static: the tables are large, and pages that no session ever used
-    // stay untouched.
+    // Static, and constant-initialised: no guard of the C++ runtime comes
+    // with it. Its large tables are apart, as zeros (see daemon_tables).
     static daemon_state state;
     keep_out_of_sessions(state);
     state.settings = settings_from(argc, argv);
@@ -615,7 +695,16 @@ int main(int argc, char** argv)
     for (int index = 0; index < state.listeners.count; ++index) {
         detach_penalty_filter(state.listeners.fds[index]);
     }
+    if (state.settings.penalty_seconds > 0) {
+        try_penalty_filter(state);
+    }
     state.budget.hash_key = (static_cast<std::uint64_t>(arc4random()) << 32U) | arc4random();
+    state.table.hash_key = (static_cast<std::uint64_t>(arc4random()) << 32U) | arc4random();
+    if (state.settings.silent_grace_given) {
+        log_line(state.log, "--silent-grace changes nothing any more: under pressure sessions "
+                            "give way by the fair share of the table, whatever their client "
+                            "does");
+    }
     check_reward_file(state);
 
     notify_manager(state.manager, "READY=1");

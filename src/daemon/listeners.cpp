@@ -1,7 +1,7 @@
 #include "listeners.h"
 
 #include "service_manager.h"
-#include "session_table.h"
+#include "source_address.h"
 
 #include <cerrno>
 #include <cstdio>

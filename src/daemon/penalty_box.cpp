@@ -37,43 +37,32 @@ unsigned word_mask(int prefix, int index)
     return bits >= 32 ? 0xffffffffU : ~(0xffffffffU >> static_cast<unsigned>(bits));
 }
 
-unsigned address_word(const source_key& source, int index)
+unsigned address_word(const network_key& network, int index)
 {
     unsigned char bytes[4];
-    std::memcpy(bytes, &source.bytes[static_cast<std::size_t>(index) * 4], 4);
+    std::memcpy(bytes, &network.bytes[static_cast<std::size_t>(index) * 4], 4);
     return static_cast<unsigned>(bytes[0]) << 24U | static_cast<unsigned>(bytes[1]) << 16U |
            static_cast<unsigned>(bytes[2]) << 8U | bytes[3];
 }
 
-// Each IPv4 source: one comparison of the masked source address, then a
-// drop right behind it, so that every jump stays short.
-void write_ipv4_part(filter_writer& out, const penalty_box& box, int prefix)
+// Each network: its words within its prefix, each loaded, masked and
+// compared; a difference jumps to the next network, a match of every word
+// lands on the drop right behind them, so every jump stays short. A /0
+// has no word to compare: all of its family is dropped.
+void write_part(filter_writer& out, const penalty_box& box, sa_family_t family, int source_offset)
 {
-    out.load_word(ipv4_source_offset);
-    out.add(BPF_ALU | BPF_AND | BPF_K, 0, 0, word_mask(prefix, 0));
     for (const penalty& entry : box.entries) {
-        if (entry.until != 0 && entry.source.family == AF_INET) {
-            out.add(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, address_word(entry.source, 0));
-            out.add(BPF_RET | BPF_K, 0, 0, drop_packet);
-        }
-    }
-    out.add(BPF_RET | BPF_K, 0, 0, keep_packet);
-}
-
-// Each IPv6 source: its words within the prefix, each loaded, masked and
-// compared; a difference jumps to the next source.
-void write_ipv6_part(filter_writer& out, const penalty_box& box, int prefix)
-{
-    const int words = (prefix + 31) / 32;
-    for (const penalty& entry : box.entries) {
-        if (entry.until == 0 || entry.source.family != AF_INET6) {
+        if (entry.until == 0 || entry.network.family != family) {
             continue;
         }
+        const int prefix = entry.network.prefix;
+        const int words = (prefix + 31) / 32;
         for (int index = 0; index < words; ++index) {
+            // Past this comparison: the rest of this network's, then its drop.
             const auto left = static_cast<unsigned char>((words - index) * 3 - 2);
-            out.load_word(ipv6_source_offset + index * 4);
+            out.load_word(source_offset + index * 4);
             out.add(BPF_ALU | BPF_AND | BPF_K, 0, 0, word_mask(prefix, index));
-            out.add(BPF_JMP | BPF_JEQ | BPF_K, 0, left, address_word(entry.source, index));
+            out.add(BPF_JMP | BPF_JEQ | BPF_K, 0, left, address_word(entry.network, index));
         }
         out.add(BPF_RET | BPF_K, 0, 0, drop_packet);
     }
@@ -82,11 +71,11 @@ void write_ipv6_part(filter_writer& out, const penalty_box& box, int prefix)
 
 } // namespace
 
-bool penalise(penalty_box& box, const source_key& source, milliseconds until)
+bool penalise(penalty_box& box, const network_key& network, milliseconds until)
 {
     penalty* chosen = &box.entries[0];
     for (penalty& entry : box.entries) {
-        if (entry.until != 0 && same_source(entry.source, source)) {
+        if (entry.until != 0 && same_network(entry.network, network)) {
             entry.until = until;
             return false;
         }
@@ -94,27 +83,43 @@ bool penalise(penalty_box& box, const source_key& source, milliseconds until)
             chosen = &entry;
         }
     }
-    *chosen = penalty{source, until};
+    box.used += chosen->until == 0 ? 1 : 0;
+    *chosen = penalty{network, until, 0};
     return true;
 }
 
-bool is_penalised(const penalty_box& box, const source_key& source)
+// cppcheck-suppress constParameter ; the penalty returned is written to
+penalty* penalty_of(penalty_box& box, const peer_address& peer)
 {
-    return std::ranges::any_of(box.entries, [&source](const penalty& entry) {
-        return entry.until != 0 && same_source(entry.source, source);
+    if (box.used == 0) {
+        return nullptr;
+    }
+    for (penalty& entry : box.entries) {
+        if (entry.until != 0 && network_holds(entry.network, peer)) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+bool is_penalised(const penalty_box& box, const peer_address& peer)
+{
+    return std::ranges::any_of(box.entries, [&peer](const penalty& entry) {
+        return entry.until != 0 && network_holds(entry.network, peer);
     });
 }
 
-bool release_served(penalty_box& box, milliseconds now)
+int release_served(penalty_box& box, milliseconds now, penalty (&released)[penalty_box_size])
 {
-    bool released = false;
+    int count = 0;
     for (penalty& entry : box.entries) {
         if (entry.until != 0 && entry.until <= now) {
+            released[count++] = entry;
             entry = penalty{};
-            released = true;
+            --box.used;
         }
     }
-    return released;
+    return count;
 }
 
 milliseconds next_release(const penalty_box& box)
@@ -128,26 +133,24 @@ milliseconds next_release(const penalty_box& box)
     return next;
 }
 
-void build_penalty_filter(const penalty_box& box, int ipv4_prefix, int ipv6_prefix,
-                          penalty_filter& filter)
+void build_penalty_filter(const penalty_box& box, penalty_filter& filter)
 {
     filter.length = 0;
     filter_writer out{filter};
-    // The version nibble: 4 goes on to the IPv4 part right behind, 6 jumps
-    // over it to the IPv6 part, anything else is kept.
+    // The version nibble: 4 goes on to the IPv4 part, 6 to the jump to
+    // the IPv6 part, anything else is kept.
     out.add(BPF_LD | BPF_B | BPF_ABS, 0, 0, static_cast<unsigned>(SKF_NET_OFF + ip_version_offset));
     out.add(BPF_ALU | BPF_RSH | BPF_K, 0, 0, 4);
-    out.add(BPF_JMP | BPF_JEQ | BPF_K, 2, 0, 4);
-    const unsigned short is_six = filter.length;
-    out.add(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 6);
+    out.add(BPF_JMP | BPF_JEQ | BPF_K, 3, 0, 4);
+    out.add(BPF_JMP | BPF_JEQ | BPF_K, 1, 0, 6);
+    out.add(BPF_RET | BPF_K, 0, 0, keep_packet);
     const unsigned short to_ipv6 = filter.length;
     out.add(BPF_JMP | BPF_JA, 0, 0, 0);
-    write_ipv4_part(out, box, ipv4_prefix);
-    // Now that the IPv4 part's length is known: neither family lands on the
-    // keep that ends it, IPv6 right behind it.
-    filter.code[is_six].jf = static_cast<unsigned char>(filter.length - 1 - (is_six + 1));
+    write_part(out, box, AF_INET, ipv4_source_offset);
+    // Now that the IPv4 part's length is known; a long jump, since it may
+    // be longer than a conditional jump reaches.
     filter.code[to_ipv6].k = static_cast<unsigned>(filter.length - (to_ipv6 + 1));
-    write_ipv6_part(out, box, ipv6_prefix);
+    write_part(out, box, AF_INET6, ipv6_source_offset);
 }
 
 bool attach_penalty_filter(int listener, const penalty_filter& filter)

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "monotonic_clock.h"
-#include "session_table.h"
+#include "source_address.h"
 
 #include <cstddef>
 

@@ -1,28 +1,34 @@
-// The rate of new sessions per source: a bucket of credit per source that
-// fills at a steady rate up to a burst, and that each new session spends.
-// The buckets live in a fixed table of recent sources; when the set of
-// entries where a source belongs is full, the one seen longest ago gives
-// way, so that no number of sources can make the table grow or its lookups
-// slow down. A source that lost its entry comes back with a full bucket:
-// forgetting can only ever be generous.
+// The rate of new sessions per key of each level: a bucket of credit per
+// key that fills at a steady rate up to a burst, and that each new session
+// spends. The buckets live in a fixed table of recent keys, so that no
+// number of sources can make it grow or its lookups slow down. When the set
+// of entries where a key belongs is full, an entry that says nothing (its
+// bucket full again, no turn-away counted) gives way first, else the one
+// seen longest ago. Every connection looks up its key at every level, so a
+// network's entry stays fresh while any of its sources connects, however
+// many of those sources lose theirs: a source that comes back with a full
+// bucket of its own still finds its network's bucket as it left it.
 #pragma once
 
 #include "monotonic_clock.h"
-#include "session_table.h"
+#include "source_address.h"
 
 #include <cstdint>
 
 inline constexpr int source_budget_ways = 8;
-inline constexpr int source_budget_sets = 512;
+inline constexpr int source_budget_sets = 2048;
 
 struct source_credit {
-    source_key source;
+    network_key key;
+    std::uint8_t level = 0;
     bool in_use = false;
     milliseconds updated = 0;
     // In sixty-thousandths of a session: a rate of N a minute adds N of
     // them every millisecond.
     long long credit = 0;
-    // Connections turned away over the rate since the source's last session.
+    // When the bucket is full again, if nothing is spent meanwhile.
+    milliseconds full_at = 0;
+    // Connections of this key turned away in a row, since its last session.
     int turned_away = 0;
 };
 
@@ -34,15 +40,21 @@ struct source_budget {
 };
 
 struct rate_limit {
-    int per_minute;
-    int burst;
+    long long per_minute;
+    long long burst;
 };
 
-// The bucket of source as of now, filled for the time since it was last
-// seen; a source not in the table gets a full one.
-source_credit& credit_of(source_budget& budget, const source_key& source, milliseconds now,
+// The bucket of a key at a level as of now, filled for the time since it
+// was last seen; a key not in the table gets a full one.
+source_credit& credit_of(source_budget& budget, int level, const network_key& key, milliseconds now,
                          const rate_limit& limit);
 
-// Whether the bucket holds a whole session, and spending one.
+// The buckets of a peer's keys at every level, each one's own: looking up
+// one never takes the entry of another.
+void credits_of(source_budget& budget, const level_keys& keys, milliseconds now,
+                const rate_limit (&limits)[level_count], source_credit* (&credits)[level_count]);
+
+// Whether the bucket holds a whole session.
 bool can_start_session(const source_credit& credit);
-void spend_session(source_credit& credit);
+// Spends one session's credit.
+void spend_credit(source_credit& credit, const rate_limit& limit);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sstream>
@@ -121,6 +122,10 @@ child_process::started_process child_process::start(const std::vector<std::strin
                 sigprocmask(SIG_SETMASK, &all, nullptr) != 0) {
                 _exit(126);
             }
+        }
+        if (options.run_as_nobody &&
+            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+            _exit(127);
         }
         if (options.without_close_range && !refuse_close_range()) {
             _exit(126);

@@ -35,6 +35,8 @@ struct launch_options {
     // Under a system call filter that answers close_range with ENOSYS, as
     // an old kernel would.
     bool without_close_range = false;
+    // As the unprivileged user nobody (65534), as services run; needs root.
+    bool run_as_nobody = false;
 };
 
 class child_process {
