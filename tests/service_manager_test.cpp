@@ -5,6 +5,7 @@
 
 #include "service_manager.h"
 
+#include "listeners.h"
 #include "support/files.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <netinet/in.h>
 #include <string>
 #include <sys/wait.h>
@@ -84,6 +86,39 @@ TEST(Notification, EachMessageIsOneDatagramAtAPathOrAnAbstractName)
     }
 }
 
+// The entries of /proc/self/fd: the descriptors this process holds.
+int open_descriptors()
+{
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+// A daemon tells its status every second for as long as it runs: each
+// notification gives back what it took.
+TEST(Notification, HoldsNoDescriptorAfterwards)
+{
+    test_support::temp_dir folder;
+    const std::string name = (folder.path() / "notify").string();
+    manager_socket manager(name);
+    setenv("NOTIFY_SOCKET", name.c_str(), 1);
+    const manager_channel channel = take_manager_channel();
+    const int before = open_descriptors();
+    constexpr std::size_t count = 200;
+    std::size_t sent = 0;
+    std::size_t received = 0;
+    for (std::size_t index = 0; index < count; ++index) {
+        sent += notify_manager(channel, "STATUS=0 live, 0 served, 0 dropped") ? 1U : 0U;
+        // Read as it goes, so that the socket's queue never fills.
+        received += manager.received().size();
+    }
+    EXPECT_EQ(sent, count);
+    EXPECT_EQ(received, count);
+    EXPECT_EQ(open_descriptors(), before);
+}
+
 TEST(Notification, NothingToSendToIsNoFailure)
 {
     test_support::temp_dir folder;
@@ -122,7 +157,7 @@ struct activation_case {
     listen_pid pid;
     const char* count; // LISTEN_FDS; nullptr: unset
     std::vector<socket_kind> sockets;
-    // What take_passed_sockets(4, ...) gave, and its error.
+    // What take_passed_sockets gave for the daemon's most, and its error.
     int expected;
     std::string error;
 };
@@ -152,7 +187,7 @@ int make_socket(socket_kind kind)
 [[noreturn]] void run_activation(const activation_case& row, int report_fd)
 {
     // Whatever the test process had there is not the manager's.
-    for (int fd = first_passed_descriptor; fd < first_passed_descriptor + 8; ++fd) {
+    for (int fd = first_passed_descriptor; fd < first_passed_descriptor + max_listeners + 2; ++fd) {
         close(fd);
     }
     for (std::size_t index = 0; index < row.sockets.size(); ++index) {
@@ -177,7 +212,7 @@ int make_socket(socket_kind kind)
     }
     setenv("LISTEN_FDNAMES", "players:more", 1);
     manager_error error = {};
-    const int count = take_passed_sockets(4, error);
+    const int count = take_passed_sockets(max_listeners, error);
     std::string report = std::to_string(count) + "\n" + error + "\n";
     for (const char* variable : {"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"}) {
         if (std::getenv(variable) != nullptr) {
@@ -227,6 +262,8 @@ TEST_P(ActivationTest, TakesThePassedSocketsOrSaysWhyNot)
 
 using enum socket_kind;
 
+static_assert(max_listeners == 16, "the rows count the daemon's most passed sockets");
+
 INSTANTIATE_TEST_SUITE_P(
     Table, ActivationTest,
     testing::Values(
@@ -247,12 +284,18 @@ INSTANTIATE_TEST_SUITE_P(
                         {},
                         -1,
                         "LISTEN_FDS is not a number: '-1'"},
+        activation_case{"AsManyAsTheDaemonTakes",
+                        listen_pid::this_process,
+                        "16",
+                        std::vector<socket_kind>(max_listeners, listening),
+                        max_listeners,
+                        ""},
         activation_case{"TooMany",
                         listen_pid::this_process,
-                        "5",
+                        "17",
                         {},
                         -1,
-                        "5 sockets passed, at most 4 are taken"},
+                        "17 sockets passed, at most 16 are taken"},
         activation_case{"PidNotANumber",
                         listen_pid::not_a_number,
                         "1",
