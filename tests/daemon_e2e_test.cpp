@@ -6,6 +6,7 @@
 #include "support/dialogue_texts.h"
 #include "support/files.h"
 #include "support/loopback.h"
+#include "support/notification_socket.h"
 #include "support/served_session.h"
 #include "support/visible.h"
 
@@ -15,15 +16,18 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <poll.h>
 #include <regex>
 #include <string>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
-#include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -275,6 +279,81 @@ TEST_F(ListeningDaemon, LogsHowLongTheSessionLasted)
     EXPECT_GE(std::stod(found[1].str()), 0.5) << log;
 }
 
+// A process the test traces, stopped; let go at the end of the scope.
+class held_process {
+  public:
+    explicit held_process(pid_t pid) : pid_(pid) {}
+    ~held_process() { release(); }
+    held_process(const held_process&) = delete;
+    held_process& operator=(const held_process&) = delete;
+    void release()
+    {
+        if (pid_ > 0) {
+            ptrace(PTRACE_DETACH, pid_, nullptr, nullptr);
+            pid_ = -1;
+        }
+    }
+
+  private:
+    pid_t pid_;
+};
+
+// Waits for the daemon, traced, to stop at its next fork, and returns the
+// new process; signals that stop it meanwhile go on to it. -1 when it
+// stopped otherwise.
+pid_t await_fork(pid_t daemon)
+{
+    for (;;) {
+        int status = 0;
+        if (waitpid(daemon, &status, __WALL) != daemon || !WIFSTOPPED(status)) {
+            return -1;
+        }
+        if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_FORK << 8))) {
+            unsigned long child = 0;
+            ptrace(PTRACE_GETEVENTMSG, daemon, nullptr, &child);
+            return static_cast<pid_t>(child);
+        }
+        const int signal_number = status >> 16 == 0 ? WSTOPSIG(status) : 0;
+        ptrace(PTRACE_CONT, daemon, nullptr, signal_number);
+    }
+}
+
+// The duration runs from before the session's process starts. Held at its
+// fork for a second, while the session runs and ends, the daemon logs the
+// session as a second long at least. (The fork itself takes less than the
+// log's millisecond: without the hold no row could tell.)
+TEST_F(ListeningDaemon, CountsTheDurationFromBeforeTheFork)
+{
+    start({});
+    await_probe();
+    if (ptrace(PTRACE_SEIZE, daemon_->pid(), nullptr, PTRACE_O_TRACEFORK) != 0) {
+        GTEST_SKIP() << "the daemon cannot be traced here: " << std::strerror(errno);
+    }
+    held_process daemon(daemon_->pid());
+    session_record record;
+    std::thread client([&] { record = run_session(plan("held", false, "127.0.0.27")); });
+    const pid_t session = await_fork(daemon_->pid());
+    if (session > 0) {
+        // The session starts traced and stopped: it goes on by itself.
+        int status = 0;
+        waitpid(session, &status, __WALL);
+        ptrace(PTRACE_DETACH, session, nullptr, nullptr);
+    }
+    client.join();
+    ASSERT_GT(session, 0) << "the daemon did not fork for the session";
+    std::this_thread::sleep_for(1s);
+    daemon.release();
+    expect_exact(record);
+    ASSERT_TRUE(daemon_->errors().await("session from 127.0.0.27:", 10s));
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(
+        log, found, std::regex(R"(session from 127\.0\.0\.27:\d+: refused \((\d+\.\d{3}) s\))")))
+        << log;
+    EXPECT_GE(std::stod(found[1].str()), 1.0) << log;
+}
+
 TEST_F(ListeningDaemon, ALostOutputIsOneLineWithItsReason)
 {
     start({});
@@ -382,13 +461,43 @@ TEST(ActivatedDaemon, ServesOnThePassedSocket)
         << activator.errors().received();
 }
 
+// A line of /proc/PID/status ("SigBlk", say), as the kernel shows it.
+std::string status_line(pid_t pid, const std::string& field)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field + ":\t", 0) == 0) {
+            return line;
+        }
+    }
+    return field + ": not shown";
+}
+
+// A set of signals as /proc/PID/status shows one.
+std::string mask_line(const std::string& field, std::initializer_list<int> signal_numbers)
+{
+    unsigned long long mask = 0;
+    for (const int signal_number : signal_numbers) {
+        mask |= 1ULL << static_cast<unsigned>(signal_number - 1);
+    }
+    char line[64];
+    std::snprintf(line, sizeof line, "%s:\t%016llx", field.c_str(), mask);
+    return line;
+}
+
 // A parent that ignored SIGCHLD and SIGALRM and blocked every signal: the
-// daemon starts from the defaults all the same. Sessions are reaped (more
-// than a source's cap of them, one after another), the deadline holds, and
+// daemon starts from the defaults all the same. It blocks its own signals,
+// which it reads from a descriptor, and no other: a signal left blocked
+// would never have its default action, and its sessions, which unblock
+// every signal, could not show it. Sessions are reaped (more than a
+// source's cap of them, one after another), the deadline holds, and
 // SIGTERM stops it.
 TEST_F(ListeningDaemon, StartsFromTheDefaultSignalsWhateverItInherits)
 {
     start({"--deadline=1", "--max-per-source=2"}, {.hostile_signals = true});
+    EXPECT_EQ(status_line(daemon_->pid(), "SigBlk"),
+              mask_line("SigBlk", {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}));
+    EXPECT_EQ(status_line(daemon_->pid(), "SigIgn"), mask_line("SigIgn", {SIGPIPE}));
     for (int round = 0; round < 6; ++round) {
         expect_exact(run_session(plan("round", false, "127.0.0.10")));
     }
@@ -455,6 +564,27 @@ TEST_F(ListeningDaemon, ListensNoMoreOnceStopping)
     ASSERT_TRUE(held[0]->read_to_end(10s));
     EXPECT_TRUE(daemon_->errors().read_to_end(30s));
     EXPECT_EQ(daemon_->wait(30s), 0);
+}
+
+// The service manager hears that the daemon is ready, what it is doing,
+// and that it is stopping, before its last status and its exit.
+TEST_F(ListeningDaemon, TellsTheManagerItIsReadyThenStopping)
+{
+    notification_socket manager((folder_.path() / "notify").string());
+    ASSERT_TRUE(manager.bound()) << manager.name();
+    setenv("NOTIFY_SOCKET", manager.name().c_str(), 1);
+    start({});
+    unsetenv("NOTIFY_SOCKET");
+    ASSERT_TRUE(manager.await_datagram(30'000));
+    std::string log;
+    EXPECT_EQ(stop(log), 0) << log;
+    std::vector<std::string> told = manager.received();
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back().rfind("STATUS=", 0), 0U) << told.back();
+    std::erase_if(told, [](const std::string& datagram) {
+        return datagram.rfind("STATUS=", 0) == 0;
+    });
+    EXPECT_EQ(told, (std::vector<std::string>{"READY=1", "STOPPING=1"}));
 }
 
 // A session holds its connection and the log, and nothing else of the
@@ -776,22 +906,19 @@ TEST_F(ListeningDaemon, CutsOffAClientThatNeverStopsSending)
 
 // Runs the daemon with both wildcard listeners on one port, in a network
 // namespace of its own, where nothing else holds the port, and says what
-// came of it: the first notification it sent to manager (at path), then
-// its exit status after SIGTERM, then what it logged.
-std::string run_with_both_wildcards(int manager, const std::string& path,
+// came of it: the first notification it sent to manager, then its exit
+// status after SIGTERM, then what it logged.
+std::string run_with_both_wildcards(notification_socket& manager,
                                     const std::filesystem::path& workdir)
 {
-    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    setenv("NOTIFY_SOCKET", manager.name().c_str(), 1);
     child_process daemon({"unshare", "--net", "--", GUICHET_DAEMON, "--listen", "[::]:4141",
                           "--listen", "0.0.0.0:4141"},
                          workdir);
     unsetenv("NOTIFY_SOCKET");
-    pollfd readable{manager, POLLIN, 0};
     std::string report;
-    if (poll(&readable, 1, 30'000) == 1) {
-        char datagram[64] = {};
-        report.assign(datagram, static_cast<std::size_t>(std::max<ssize_t>(
-                                    0, recv(manager, datagram, sizeof datagram, 0))));
+    if (manager.await_datagram(30'000)) {
+        report = manager.received().front();
     }
     kill(daemon.pid(), SIGTERM);
     daemon.errors().read_to_end(30s);
@@ -807,16 +934,9 @@ TEST(WildcardListeners, BothFamiliesOnOnePortStartAndStop)
         GTEST_SKIP() << "a network namespace of its own needs root";
     }
     temp_dir folder;
-    const std::string notify_path = (folder.path() / "notify").string();
-    const int manager = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    notify_path.copy(address.sun_path, sizeof address.sun_path - 1);
-    const bool bound = bind(manager, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    const std::string report =
-        bound ? run_with_both_wildcards(manager, notify_path, folder.path()) : "";
-    close(manager);
-    ASSERT_TRUE(bound) << "no socket for the notifications at " << notify_path;
+    notification_socket manager((folder.path() / "notify").string());
+    ASSERT_TRUE(manager.bound()) << "no socket for the notifications at " << manager.name();
+    const std::string report = run_with_both_wildcards(manager, folder.path());
     EXPECT_EQ(report.rfind("READY=1\nexit 0\n", 0), 0U) << report;
     EXPECT_EQ(count_of(report, "guichetd: stopped: "), 1) << report;
 }

@@ -7,6 +7,7 @@
 
 #include "listeners.h"
 #include "support/files.h"
+#include "support/notification_socket.h"
 
 #include <gtest/gtest.h>
 
@@ -22,50 +23,6 @@
 
 namespace {
 
-// A datagram socket bound where NOTIFY_SOCKET will say.
-class manager_socket {
-  public:
-    explicit manager_socket(const std::string& name) : name_(name)
-    {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        name.copy(address.sun_path, name.size());
-        if (name[0] == '@') {
-            address.sun_path[0] = '\0';
-        }
-        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0) << name;
-    }
-    ~manager_socket()
-    {
-        close(fd_);
-        if (name_[0] == '/') {
-            unlink(name_.c_str());
-        }
-    }
-    manager_socket(const manager_socket&) = delete;
-    manager_socket& operator=(const manager_socket&) = delete;
-
-    // The datagrams that came, each whole.
-    std::vector<std::string> received()
-    {
-        std::vector<std::string> datagrams;
-        char buffer[512];
-        for (;;) {
-            const ssize_t got = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (got < 0) {
-                return datagrams;
-            }
-            datagrams.emplace_back(buffer, static_cast<std::size_t>(got));
-        }
-    }
-
-  private:
-    std::string name_;
-    int fd_ = -1;
-};
-
 TEST(Notification, EachMessageIsOneDatagramAtAPathOrAnAbstractName)
 {
     test_support::temp_dir folder;
@@ -75,7 +32,8 @@ TEST(Notification, EachMessageIsOneDatagramAtAPathOrAnAbstractName)
                                                "STOPPING=1"};
     for (const auto& name : names) {
         SCOPED_TRACE(name);
-        manager_socket manager(name);
+        test_support::notification_socket manager(name);
+        ASSERT_TRUE(manager.bound()) << name;
         setenv("NOTIFY_SOCKET", name.c_str(), 1);
         const manager_channel channel = take_manager_channel();
         EXPECT_EQ(std::getenv("NOTIFY_SOCKET"), nullptr) << "a session would inherit it";
@@ -102,7 +60,8 @@ TEST(Notification, HoldsNoDescriptorAfterwards)
 {
     test_support::temp_dir folder;
     const std::string name = (folder.path() / "notify").string();
-    manager_socket manager(name);
+    test_support::notification_socket manager(name);
+    ASSERT_TRUE(manager.bound()) << name;
     setenv("NOTIFY_SOCKET", name.c_str(), 1);
     const manager_channel channel = take_manager_channel();
     const int before = open_descriptors();
