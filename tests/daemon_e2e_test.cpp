@@ -140,6 +140,28 @@ class ListeningDaemon : public testing::Test {
         return pids;
     }
 
+    // Whether a session from source whose client never speaks is ended,
+    // within a while.
+    bool idle_session_ends(const std::string& source, std::chrono::milliseconds within)
+    {
+        const auto idle = open_session(port_, source);
+        return idle && idle->read_to_end(within);
+    }
+
+    // A session from source whose client has had its refusal, and keeps
+    // the connection open; nullptr when it did not come to that.
+    std::unique_ptr<conversation> refused_and_kept_open(const std::string& source)
+    {
+        auto session = open_session(port_, source);
+        if (session) {
+            session->send("Ana\nwrong\n");
+            if (!session->await(refused, 10s)) {
+                session.reset();
+            }
+        }
+        return session;
+    }
+
     session_plan plan(const std::string& name, bool right_password, const std::string& source)
     {
         return {.port = port_,
@@ -234,9 +256,7 @@ TEST_F(ListeningDaemon, ServesCapsAndStopsInOrder)
 TEST_F(ListeningDaemon, EndsAnIdleSessionAtItsDeadline)
 {
     start({"--deadline=1"});
-    const auto idle = open_session(port_, "127.0.0.4");
-    ASSERT_TRUE(idle);
-    EXPECT_TRUE(idle->read_to_end(10s)) << "the session outlived its deadline";
+    EXPECT_TRUE(idle_session_ends("127.0.0.4", 10s)) << "the session outlived its deadline";
     std::string log;
     EXPECT_EQ(stop(log), 0);
     EXPECT_EQ(count_of(log, "session from 127.0.0.4:"), 1) << log;
@@ -262,6 +282,20 @@ TEST_F(ListeningDaemon, LogsTheVerdictOfAClientThatLingersPastTheDeadline)
     EXPECT_EQ(count_of(log, "timed out"), 0) << log;
 }
 
+// The duration in the line of the session from source (an IPv4 address)
+// that ended with outcome; -1 when there is no such line.
+double seconds_logged(const std::string& log, const std::string& source, const std::string& outcome)
+{
+    const std::string address = std::regex_replace(source, std::regex(R"(\.)"), R"(\.)");
+    std::smatch found;
+    if (!std::regex_search(log, found,
+                           std::regex("session from " + address + R"(:\d+: )" + outcome +
+                                      R"( \((\d+\.\d{3}) s\))"))) {
+        return -1;
+    }
+    return std::stod(found[1].str());
+}
+
 // A client's pause is in the logged duration, which is never shorter than
 // what the session lived.
 TEST_F(ListeningDaemon, LogsHowLongTheSessionLasted)
@@ -272,11 +306,7 @@ TEST_F(ListeningDaemon, LogsHowLongTheSessionLasted)
     expect_exact(run_session(slow));
     std::string log;
     EXPECT_EQ(stop(log), 0);
-    std::smatch found;
-    ASSERT_TRUE(std::regex_search(
-        log, found, std::regex(R"(session from 127\.0\.0\.6:\d+: refused \((\d+\.\d{3}) s\))")))
-        << log;
-    EXPECT_GE(std::stod(found[1].str()), 0.5) << log;
+    EXPECT_GE(seconds_logged(log, "127.0.0.6", "refused"), 0.5) << log;
 }
 
 // A process the test traces, stopped; let go at the end of the scope.
@@ -344,14 +374,9 @@ TEST_F(ListeningDaemon, CountsTheDurationFromBeforeTheFork)
     std::this_thread::sleep_for(1s);
     daemon.release();
     expect_exact(record);
-    ASSERT_TRUE(daemon_->errors().await("session from 127.0.0.27:", 10s));
     std::string log;
     EXPECT_EQ(stop(log), 0);
-    std::smatch found;
-    ASSERT_TRUE(std::regex_search(
-        log, found, std::regex(R"(session from 127\.0\.0\.27:\d+: refused \((\d+\.\d{3}) s\))")))
-        << log;
-    EXPECT_GE(std::stod(found[1].str()), 1.0) << log;
+    EXPECT_GE(seconds_logged(log, "127.0.0.27", "refused"), 1.0) << log;
 }
 
 TEST_F(ListeningDaemon, ALostOutputIsOneLineWithItsReason)
@@ -438,13 +463,7 @@ TEST(ActivatedDaemon, ServesOnThePassedSocket)
     child_process activator(
         {SYSTEMD_SOCKET_ACTIVATE, "-l", "127.0.0.1:" + std::to_string(port), GUICHET_DAEMON},
         folder.path());
-    std::unique_ptr<conversation> first;
-    for (int tries = 0; tries < 200 && !first; ++tries) {
-        first = open_session(port, "127.0.0.2");
-        if (!first) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-    }
+    const auto first = open_session_in_tries(port, "127.0.0.2", 200, std::chrono::milliseconds(25));
     ASSERT_TRUE(first) << "nothing served on the passed socket";
     first->send("Ana\nwrong\n");
     ASSERT_TRUE(first->read_to_end(10s));
@@ -501,9 +520,7 @@ TEST_F(ListeningDaemon, StartsFromTheDefaultSignalsWhateverItInherits)
     for (int round = 0; round < 6; ++round) {
         expect_exact(run_session(plan("round", false, "127.0.0.10")));
     }
-    const auto idle = open_session(port_, "127.0.0.11");
-    ASSERT_TRUE(idle);
-    EXPECT_TRUE(idle->read_to_end(30s)) << "the session outlived its deadline";
+    EXPECT_TRUE(idle_session_ends("127.0.0.11", 30s)) << "the session outlived its deadline";
     std::string log;
     EXPECT_EQ(stop(log), 0);
     EXPECT_EQ(count_of(log, ": refused ("), 6) << log;
@@ -581,9 +598,8 @@ TEST_F(ListeningDaemon, TellsTheManagerItIsReadyThenStopping)
     std::vector<std::string> told = manager.received();
     ASSERT_FALSE(told.empty());
     EXPECT_EQ(told.back().rfind("STATUS=", 0), 0U) << told.back();
-    std::erase_if(told, [](const std::string& datagram) {
-        return datagram.rfind("STATUS=", 0) == 0;
-    });
+    std::erase_if(told,
+                  [](const std::string& datagram) { return datagram.rfind("STATUS=", 0) == 0; });
     EXPECT_EQ(told, (std::vector<std::string>{"READY=1", "STOPPING=1"}));
 }
 
@@ -865,10 +881,8 @@ TEST_F(ListeningDaemon, AStalledLogNeverStopsTheService)
 TEST_F(ListeningDaemon, EndsItsSideFirstAndReadsTheRest)
 {
     start({});
-    const auto session = open_session(port_, "127.0.0.22");
+    const auto session = refused_and_kept_open("127.0.0.22");
     ASSERT_TRUE(session);
-    session->send("Ana\nwrong\n");
-    ASSERT_TRUE(session->await(refused, 10s));
     // 64 KiB after the refusal has arrived cause no reset.
     session->send(std::string(std::size_t{64} * 1024, 'x'));
     ASSERT_TRUE(session->read_to_end(10s));
@@ -887,10 +901,8 @@ TEST_F(ListeningDaemon, EndsItsSideFirstAndReadsTheRest)
 TEST_F(ListeningDaemon, CutsOffAClientThatNeverStopsSending)
 {
     start({});
-    const auto session = open_session(port_, "127.0.0.23");
+    const auto session = refused_and_kept_open("127.0.0.23");
     ASSERT_TRUE(session);
-    session->send("Ana\nwrong\n");
-    ASSERT_TRUE(session->await(refused, 10s));
     const int fd = session->read_descriptor();
     const std::string chunk(std::size_t{64} * 1024, 'x');
     std::size_t sent = 0;
