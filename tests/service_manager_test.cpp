@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <iterator>
 #include <netinet/in.h>
 #include <string>
 #include <sys/wait.h>
@@ -45,13 +47,10 @@ TEST(Notification, EachMessageIsOneDatagramAtAPathOrAnAbstractName)
 }
 
 // The entries of /proc/self/fd: the descriptors this process holds.
-int open_descriptors()
+std::ptrdiff_t open_descriptors()
 {
-    int count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        ++count;
-    }
-    return count;
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
 }
 
 // A daemon tells its status every second for as long as it runs: each
@@ -64,7 +63,7 @@ TEST(Notification, HoldsNoDescriptorAfterwards)
     ASSERT_TRUE(manager.bound()) << name;
     setenv("NOTIFY_SOCKET", name.c_str(), 1);
     const manager_channel channel = take_manager_channel();
-    const int before = open_descriptors();
+    const auto before = open_descriptors();
     constexpr std::size_t count = 200;
     std::size_t sent = 0;
     std::size_t received = 0;
@@ -243,12 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
                         {},
                         -1,
                         "LISTEN_FDS is not a number: '-1'"},
-        activation_case{"AsManyAsTheDaemonTakes",
-                        listen_pid::this_process,
-                        "16",
-                        std::vector<socket_kind>(max_listeners, listening),
-                        max_listeners,
-                        ""},
+        activation_case{"AsManyAsTheDaemonTakes", listen_pid::this_process, "16",
+                        std::vector<socket_kind>(max_listeners, listening), max_listeners, ""},
         activation_case{"TooMany",
                         listen_pid::this_process,
                         "17",
