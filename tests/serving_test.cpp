@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <barrier>
 #include <memory>
 #include <string>
@@ -43,6 +44,7 @@ class ServedProgram : public testing::Test {
                                      "--listen=127.0.0.1:" + std::to_string(port_),
                                      GUICHET_PROGRAM},
             folder_.path());
+        log_reader_ = std::thread([this] { read_the_log(); });
         for (int tries = 0; tries < 200; ++tries) {
             const int probe = connect_loopback(port_);
             if (probe >= 0) {
@@ -54,9 +56,29 @@ class ServedProgram : public testing::Test {
         FAIL() << "systemd-socket-activate never listened on port " << port_;
     }
 
+    void TearDown() override
+    {
+        done_ = true;
+        if (log_reader_.joinable()) {
+            log_reader_.join();
+        }
+    }
+
+    // The supervisor and the processes it starts, until they exec, log a
+    // few lines to its standard error for every connection: a few hundred
+    // connections fill a pipe. Read as they come, the lines never block
+    // them, however many connections a case makes.
+    void read_the_log()
+    {
+        while (!done_ && !server_->errors().read_to_end(100ms)) {
+        }
+    }
+
     temp_dir folder_;
     int port_ = 0;
     std::unique_ptr<child_process> server_;
+    std::atomic<bool> done_ = false;
+    std::thread log_reader_;
 };
 
 TEST_F(ServedProgram, GivesEveryConnectionItsOwnExactDialogue)
