@@ -171,6 +171,7 @@ class kube_environment : public testing::Environment {
         const auto sandbox = kube->podman(
             {"inspect", container_name, "--format", "{{.NetworkSettings.SandboxKey}}"});
         const std::string key = sandbox.output.substr(0, sandbox.output.find('\n'));
+        EXPECT_EQ(key.rfind("/run/netns/", 0), 0U) << "the pod's network namespace: " << key;
         kube->pod_network_name = key.substr(key.rfind('/') + 1);
     }
 
