@@ -6,6 +6,7 @@
 #include "support/dialogue_texts.h"
 #include "support/files.h"
 #include "support/loopback.h"
+#include "support/notification_socket.h"
 #include "support/served_session.h"
 #include "support/visible.h"
 
@@ -16,16 +17,19 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <poll.h>
 #include <regex>
 #include <sched.h>
 #include <string>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
-#include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -138,6 +142,28 @@ class ListeningDaemon : public testing::Test {
         return pids;
     }
 
+    // Whether a session from source whose client never speaks is ended,
+    // within a while.
+    bool idle_session_ends(const std::string& source, std::chrono::milliseconds within)
+    {
+        const auto idle = open_session(port_, source);
+        return idle && idle->read_to_end(within);
+    }
+
+    // A session from source whose client has had its refusal, and keeps
+    // the connection open; nullptr when it did not come to that.
+    std::unique_ptr<conversation> refused_and_kept_open(const std::string& source)
+    {
+        auto session = open_session(port_, source);
+        if (session) {
+            session->send("Ana\nwrong\n");
+            if (!session->await(refused, 10s)) {
+                session.reset();
+            }
+        }
+        return session;
+    }
+
     session_plan plan(const std::string& name, bool right_password, const std::string& source)
     {
         return {.port = port_,
@@ -233,9 +259,7 @@ TEST_F(ListeningDaemon, ServesCapsAndStopsInOrder)
 TEST_F(ListeningDaemon, EndsAnIdleSessionAtItsDeadline)
 {
     start({"--deadline=1"});
-    const auto idle = open_session(port_, "127.0.0.4");
-    ASSERT_TRUE(idle);
-    EXPECT_TRUE(idle->read_to_end(10s)) << "the session outlived its deadline";
+    EXPECT_TRUE(idle_session_ends("127.0.0.4", 10s)) << "the session outlived its deadline";
     std::string log;
     EXPECT_EQ(stop(log), 0);
     EXPECT_EQ(count_of(log, "session from 127.0.0.4:"), 1) << log;
@@ -261,6 +285,20 @@ TEST_F(ListeningDaemon, LogsTheVerdictOfAClientThatLingersPastTheDeadline)
     EXPECT_EQ(count_of(log, "timed out"), 0) << log;
 }
 
+// The duration in the line of the session from source (an IPv4 address)
+// that ended with outcome; -1 when there is no such line.
+double seconds_logged(const std::string& log, const std::string& source, const std::string& outcome)
+{
+    const std::string address = std::regex_replace(source, std::regex(R"(\.)"), R"(\.)");
+    std::smatch found;
+    if (!std::regex_search(log, found,
+                           std::regex("session from " + address + R"(:\d+: )" + outcome +
+                                      R"( \((\d+\.\d{3}) s\))"))) {
+        return -1;
+    }
+    return std::stod(found[1].str());
+}
+
 // A client's pause is in the logged duration, which is never shorter than
 // what the session lived.
 TEST_F(ListeningDaemon, LogsHowLongTheSessionLasted)
@@ -271,11 +309,77 @@ TEST_F(ListeningDaemon, LogsHowLongTheSessionLasted)
     expect_exact(run_session(slow));
     std::string log;
     EXPECT_EQ(stop(log), 0);
-    std::smatch found;
-    ASSERT_TRUE(std::regex_search(
-        log, found, std::regex(R"(session from 127\.0\.0\.6:\d+: refused \((\d+\.\d{3}) s\))")))
-        << log;
-    EXPECT_GE(std::stod(found[1].str()), 0.5) << log;
+    EXPECT_GE(seconds_logged(log, "127.0.0.6", "refused"), 0.5) << log;
+}
+
+// A process the test traces, stopped; let go at the end of the scope.
+class held_process {
+  public:
+    explicit held_process(pid_t pid) : pid_(pid) {}
+    ~held_process() { release(); }
+    held_process(const held_process&) = delete;
+    held_process& operator=(const held_process&) = delete;
+    void release()
+    {
+        if (pid_ > 0) {
+            ptrace(PTRACE_DETACH, pid_, nullptr, nullptr);
+            pid_ = -1;
+        }
+    }
+
+  private:
+    pid_t pid_;
+};
+
+// Waits for the daemon, traced, to stop at its next fork, and returns the
+// new process; signals that stop it meanwhile go on to it. -1 when it
+// stopped otherwise.
+pid_t await_fork(pid_t daemon)
+{
+    for (;;) {
+        int status = 0;
+        if (waitpid(daemon, &status, __WALL) != daemon || !WIFSTOPPED(status)) {
+            return -1;
+        }
+        if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_FORK << 8))) {
+            unsigned long child = 0;
+            ptrace(PTRACE_GETEVENTMSG, daemon, nullptr, &child);
+            return static_cast<pid_t>(child);
+        }
+        const int signal_number = status >> 16 == 0 ? WSTOPSIG(status) : 0;
+        ptrace(PTRACE_CONT, daemon, nullptr, signal_number);
+    }
+}
+
+// The duration runs from before the session's process starts. Held at its
+// fork for a second, while the session runs and ends, the daemon logs the
+// session as a second long at least. (The fork itself takes less than the
+// log's millisecond: without the hold no row could tell.)
+TEST_F(ListeningDaemon, CountsTheDurationFromBeforeTheFork)
+{
+    start({});
+    await_probe();
+    if (ptrace(PTRACE_SEIZE, daemon_->pid(), nullptr, PTRACE_O_TRACEFORK) != 0) {
+        GTEST_SKIP() << "the daemon cannot be traced here: " << std::strerror(errno);
+    }
+    held_process daemon(daemon_->pid());
+    session_record record;
+    std::thread client([&] { record = run_session(plan("held", false, "127.0.0.27")); });
+    const pid_t session = await_fork(daemon_->pid());
+    if (session > 0) {
+        // The session starts traced and stopped: it goes on by itself.
+        int status = 0;
+        waitpid(session, &status, __WALL);
+        ptrace(PTRACE_DETACH, session, nullptr, nullptr);
+    }
+    client.join();
+    ASSERT_GT(session, 0) << "the daemon did not fork for the session";
+    std::this_thread::sleep_for(1s);
+    daemon.release();
+    expect_exact(record);
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+    EXPECT_GE(seconds_logged(log, "127.0.0.27", "refused"), 1.0) << log;
 }
 
 TEST_F(ListeningDaemon, ALostOutputIsOneLineWithItsReason)
@@ -362,13 +466,7 @@ TEST(ActivatedDaemon, ServesOnThePassedSocket)
     child_process activator(
         {SYSTEMD_SOCKET_ACTIVATE, "-l", "127.0.0.1:" + std::to_string(port), GUICHET_DAEMON},
         folder.path());
-    std::unique_ptr<conversation> first;
-    for (int tries = 0; tries < 200 && !first; ++tries) {
-        first = open_session(port, "127.0.0.2");
-        if (!first) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-    }
+    const auto first = open_session_in_tries(port, "127.0.0.2", 200, std::chrono::milliseconds(25));
     ASSERT_TRUE(first) << "nothing served on the passed socket";
     first->send("Ana\nwrong\n");
     ASSERT_TRUE(first->read_to_end(10s));
@@ -385,19 +483,47 @@ TEST(ActivatedDaemon, ServesOnThePassedSocket)
         << activator.errors().received();
 }
 
+// A line of /proc/PID/status ("SigBlk", say), as the kernel shows it.
+std::string status_line(pid_t pid, const std::string& field)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field + ":\t", 0) == 0) {
+            return line;
+        }
+    }
+    return field + ": not shown";
+}
+
+// A set of signals as /proc/PID/status shows one.
+std::string mask_line(const std::string& field, std::initializer_list<int> signal_numbers)
+{
+    unsigned long long mask = 0;
+    for (const int signal_number : signal_numbers) {
+        mask |= 1ULL << static_cast<unsigned>(signal_number - 1);
+    }
+    char line[64];
+    std::snprintf(line, sizeof line, "%s:\t%016llx", field.c_str(), mask);
+    return line;
+}
+
 // A parent that ignored SIGCHLD and SIGALRM and blocked every signal: the
-// daemon starts from the defaults all the same. Sessions are reaped (more
-// than a source's cap of them, one after another), the deadline holds, and
+// daemon starts from the defaults all the same. It blocks its own signals,
+// which it reads from a descriptor, and no other: a signal left blocked
+// would never have its default action, and its sessions, which unblock
+// every signal, could not show it. Sessions are reaped (more than a
+// source's cap of them, one after another), the deadline holds, and
 // SIGTERM stops it.
 TEST_F(ListeningDaemon, StartsFromTheDefaultSignalsWhateverItInherits)
 {
     start({"--deadline=1", "--max-per-source=2"}, {.hostile_signals = true});
+    EXPECT_EQ(status_line(daemon_->pid(), "SigBlk"),
+              mask_line("SigBlk", {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}));
+    EXPECT_EQ(status_line(daemon_->pid(), "SigIgn"), mask_line("SigIgn", {SIGPIPE}));
     for (int round = 0; round < 6; ++round) {
         expect_exact(run_session(plan("round", false, "127.0.0.10")));
     }
-    const auto idle = open_session(port_, "127.0.0.11");
-    ASSERT_TRUE(idle);
-    EXPECT_TRUE(idle->read_to_end(30s)) << "the session outlived its deadline";
+    EXPECT_TRUE(idle_session_ends("127.0.0.11", 30s)) << "the session outlived its deadline";
     std::string log;
     EXPECT_EQ(stop(log), 0);
     EXPECT_EQ(count_of(log, ": refused ("), 6) << log;
@@ -458,6 +584,26 @@ TEST_F(ListeningDaemon, ListensNoMoreOnceStopping)
     ASSERT_TRUE(held[0]->read_to_end(10s));
     EXPECT_TRUE(daemon_->errors().read_to_end(30s));
     EXPECT_EQ(daemon_->wait(30s), 0);
+}
+
+// The service manager hears that the daemon is ready, what it is doing,
+// and that it is stopping, before its last status and its exit.
+TEST_F(ListeningDaemon, TellsTheManagerItIsReadyThenStopping)
+{
+    notification_socket manager((folder_.path() / "notify").string());
+    ASSERT_TRUE(manager.bound()) << manager.name();
+    setenv("NOTIFY_SOCKET", manager.name().c_str(), 1);
+    start({});
+    unsetenv("NOTIFY_SOCKET");
+    ASSERT_TRUE(manager.await_datagram(30'000));
+    std::string log;
+    EXPECT_EQ(stop(log), 0) << log;
+    std::vector<std::string> told = manager.received();
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back().rfind("STATUS=", 0), 0U) << told.back();
+    std::erase_if(told,
+                  [](const std::string& datagram) { return datagram.rfind("STATUS=", 0) == 0; });
+    EXPECT_EQ(told, (std::vector<std::string>{"READY=1", "STOPPING=1"}));
 }
 
 // A session holds its connection and the log, and nothing else of the
@@ -1067,10 +1213,8 @@ TEST_F(ListeningDaemon, AStalledLogNeverStopsTheService)
 TEST_F(ListeningDaemon, EndsItsSideFirstAndReadsTheRest)
 {
     start({});
-    const auto session = open_session(port_, "127.0.0.22");
+    const auto session = refused_and_kept_open("127.0.0.22");
     ASSERT_TRUE(session);
-    session->send("Ana\nwrong\n");
-    ASSERT_TRUE(session->await(refused, 10s));
     // 64 KiB after the refusal has arrived cause no reset.
     session->send(std::string(std::size_t{64} * 1024, 'x'));
     ASSERT_TRUE(session->read_to_end(10s));
@@ -1089,10 +1233,8 @@ TEST_F(ListeningDaemon, EndsItsSideFirstAndReadsTheRest)
 TEST_F(ListeningDaemon, CutsOffAClientThatNeverStopsSending)
 {
     start({});
-    const auto session = open_session(port_, "127.0.0.23");
+    const auto session = refused_and_kept_open("127.0.0.23");
     ASSERT_TRUE(session);
-    session->send("Ana\nwrong\n");
-    ASSERT_TRUE(session->await(refused, 10s));
     const int fd = session->read_descriptor();
     const std::string chunk(std::size_t{64} * 1024, 'x');
     std::size_t sent = 0;
@@ -1108,22 +1250,19 @@ TEST_F(ListeningDaemon, CutsOffAClientThatNeverStopsSending)
 
 // Runs the daemon with both wildcard listeners on one port, in a network
 // namespace of its own, where nothing else holds the port, and says what
-// came of it: the first notification it sent to manager (at path), then
-// its exit status after SIGTERM, then what it logged.
-std::string run_with_both_wildcards(int manager, const std::string& path,
+// came of it: the first notification it sent to manager, then its exit
+// status after SIGTERM, then what it logged.
+std::string run_with_both_wildcards(notification_socket& manager,
                                     const std::filesystem::path& workdir)
 {
-    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    setenv("NOTIFY_SOCKET", manager.name().c_str(), 1);
     child_process daemon({"unshare", "--net", "--", GUICHET_DAEMON, "--listen", "[::]:4141",
                           "--listen", "0.0.0.0:4141"},
                          workdir);
     unsetenv("NOTIFY_SOCKET");
-    pollfd readable{manager, POLLIN, 0};
     std::string report;
-    if (poll(&readable, 1, 30'000) == 1) {
-        char datagram[64] = {};
-        report.assign(datagram, static_cast<std::size_t>(std::max<ssize_t>(
-                                    0, recv(manager, datagram, sizeof datagram, 0))));
+    if (manager.await_datagram(30'000)) {
+        report = manager.received().front();
     }
     kill(daemon.pid(), SIGTERM);
     daemon.errors().read_to_end(30s);
@@ -1139,16 +1278,9 @@ TEST(WildcardListeners, BothFamiliesOnOnePortStartAndStop)
         GTEST_SKIP() << "a network namespace of its own needs root";
     }
     temp_dir folder;
-    const std::string notify_path = (folder.path() / "notify").string();
-    const int manager = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    notify_path.copy(address.sun_path, sizeof address.sun_path - 1);
-    const bool bound = bind(manager, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    const std::string report =
-        bound ? run_with_both_wildcards(manager, notify_path, folder.path()) : "";
-    close(manager);
-    ASSERT_TRUE(bound) << "no socket for the notifications at " << notify_path;
+    notification_socket manager((folder.path() / "notify").string());
+    ASSERT_TRUE(manager.bound()) << "no socket for the notifications at " << manager.name();
+    const std::string report = run_with_both_wildcards(manager, folder.path());
     EXPECT_EQ(report.rfind("READY=1\nexit 0\n", 0), 0U) << report;
     EXPECT_EQ(count_of(report, "guichetd: stopped: "), 1) << report;
 }

@@ -202,6 +202,14 @@ daemon_settings many_allowances(int count)
     return settings;
 }
 
+// As many characters as the parser's buffer for a host holds, its
+// terminator included: longer than any address.
+const std::string host_of_the_buffers_size(INET6_ADDRSTRLEN + 2, '1');
+const std::string bracketed_host_of_the_buffers_size =
+    "--listen=[" + host_of_the_buffers_size + "]:4141";
+const std::string unbracketed_host_of_the_buffers_size =
+    "--listen=" + host_of_the_buffers_size + ":4141";
+
 INSTANTIATE_TEST_SUITE_P(
     Table, CommandLineTest,
     testing::Values(
@@ -384,6 +392,12 @@ INSTANTIATE_TEST_SUITE_P(
                           defaults,
                           {},
                           "unknown option '--deadlinex=5'"},
+        command_line_case{"NoSilentGraceOfZero",
+                          {"--silent-grace=0"},
+                          parse_result::bad_usage,
+                          defaults,
+                          {},
+                          "--silent-grace wants a whole number from 1 to 86400, not '0'"},
         command_line_case{
             "PenaltyOfAnHour", {"--penalty=3600"}, parse_result::run, penalty_of(3600)},
         command_line_case{"NoPenalty", {"--penalty=0"}, parse_result::run, penalty_of(0)},
@@ -499,6 +513,21 @@ INSTANTIATE_TEST_SUITE_P(
                           defaults,
                           {},
                           "not '[::1:4141'"},
+        // Hosts as long as the buffer that holds an address and its end:
+        // refused, without a read past the buffer (which the sanitizers'
+        // strict string checks would report).
+        command_line_case{"BracketedHostOfTheBuffersSize",
+                          {bracketed_host_of_the_buffers_size.c_str()},
+                          parse_result::bad_usage,
+                          defaults,
+                          {},
+                          "not '[" + host_of_the_buffers_size},
+        command_line_case{"HostOfTheBuffersSize",
+                          {unbracketed_host_of_the_buffers_size.c_str()},
+                          parse_result::bad_usage,
+                          defaults,
+                          {},
+                          "not '" + host_of_the_buffers_size},
         command_line_case{"Ipv4InBrackets",
                           {"--listen=[127.0.0.1]:4141"},
                           parse_result::bad_usage,

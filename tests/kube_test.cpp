@@ -18,6 +18,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -25,7 +26,6 @@
 #include <poll.h>
 #include <regex>
 #include <sched.h>
-#include <set>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -42,6 +42,8 @@ constexpr const char* image_tag = "localhost/guichet:kube-test";
 constexpr const char* container_name = "guichet-pod-0-guichetd";
 // The published port, in the suite's own network namespace.
 constexpr int players_port = 14141;
+// The port the daemon listens on in its container.
+constexpr int container_players_port = 4141;
 constexpr int probes_port = 8081;
 // What podman 4.3 writes into flag.txt from the overlay's Secret: its data
 // as it stands in the YAML.
@@ -64,41 +66,29 @@ run_result run(const std::vector<std::string>& argv, std::chrono::milliseconds t
     return result;
 }
 
-// The processes that podman may leave, as this machine sees them: not
-// zombies, which this machine's PID 1 does not reap.
-std::set<std::string> podman_processes()
-{
-    std::set<std::string> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::string pid = entry.path().filename();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::ifstream status(entry.path() / "status");
-        std::string line;
-        std::string name;
-        std::string state;
-        while (std::getline(status, line)) {
-            if (line.rfind("Name:", 0) == 0) {
-                name = line.substr(line.find_first_not_of(" \t", 5));
-            } else if (line.rfind("State:", 0) == 0) {
-                state = line.substr(line.find_first_not_of(" \t", 6), 1);
-            }
-        }
-        if (state != "Z" && (name == "conmon" || name == "catatonit" || name == "aardvark-dns" ||
-                             name == "podman" || name == "guichetd")) {
-            found.insert(pid.append(" ").append(name));
-        }
-    }
-    return found;
-}
-
 std::string file_text(const std::string& path)
 {
     std::ifstream file(path);
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
+}
+
+// The mounts of this machine's table that would be the suite's, had any
+// got out of its namespace: those of its folder, or of the harness's own
+// file systems, or of the pod's network namespace.
+std::string suite_mounts(const std::string& dir, const std::string& pod_network)
+{
+    std::istringstream table(file_text("/proc/self/mountinfo"));
+    std::string found;
+    for (std::string line; std::getline(table, line);) {
+        if (line.find(dir) != std::string::npos ||
+            line.find("guichet-kube-") != std::string::npos ||
+            (!pod_network.empty() && line.find(pod_network) != std::string::npos)) {
+            found += line + "\n";
+        }
+    }
+    return found;
 }
 
 // The suite's namespaces, the image and the pod, made once.
@@ -108,9 +98,11 @@ struct kube_setup {
     std::string harness = GUICHET_KUBE_HARNESS;
     pid_t holder = -1;
     bool played = false;
-    std::set<std::string> processes_before;
-    std::string mounts_before;
-    std::string netns_before;
+    // Where every process of the suite's runs (tests/kube/harness).
+    std::string cgroup;
+    // The pod's network namespace: "net:[INODE]", and its name in /run/netns.
+    std::string pod_network;
+    std::string pod_network_name;
 
     run_result podman(const std::vector<std::string>& arguments,
                       std::chrono::milliseconds timeout = 300s) const
@@ -142,15 +134,14 @@ class kube_environment : public testing::Environment {
                 return;
             }
         }
-        kube->processes_before = podman_processes();
-        kube->mounts_before = file_text("/proc/self/mountinfo");
-        kube->netns_before = run({"ls", "-a", "/run/netns"}).output;
         char dir[] = "/tmp/guichet-kube.XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         kube->dir = dir;
         const auto up = run({kube->harness, "up", kube->dir});
         ASSERT_EQ(up.status, 0) << up.output;
         kube->holder = std::stoi(up.output);
+        kube->cgroup = file_text(kube->dir + "/cgroup");
+        kube->cgroup.erase(kube->cgroup.find_last_not_of('\n') + 1);
 
         const auto image = run({"env", "PODMAN=" + kube->harness + " podman " + kube->dir,
                                 GUICHET_SOURCE_DIR "/container/build-image", image_tag});
@@ -162,6 +153,31 @@ class kube_environment : public testing::Environment {
         const auto played = kube->podman({"kube", "play", kube->dir + "/play.yaml"});
         ASSERT_EQ(played.status, 0) << played.output;
         kube->played = true;
+        note_the_pod();
+    }
+
+    // What the pod is, for the checks at the end: its network namespace,
+    // and that its daemon runs in the suite's cgroup, where the check for
+    // processes left looks.
+    static void note_the_pod()
+    {
+        const auto inspected =
+            kube->podman({"inspect", container_name, "--format", "{{.State.Pid}}"});
+        const std::string pid = inspected.output.substr(0, inspected.output.find('\n'));
+        std::error_code error;
+        kube->pod_network =
+            std::filesystem::read_symlink("/proc/" + pid + "/ns/net", error).string();
+        ASSERT_FALSE(error) << "no network namespace for the pod's daemon " << pid;
+        const std::string daemon_cgroup = file_text("/proc/" + pid + "/cgroup");
+        const std::string suite = "/" + std::filesystem::path(kube->cgroup).filename().string();
+        EXPECT_NE(daemon_cgroup.find(suite + "\n"), std::string::npos)
+            << "the pod's daemon runs outside the suite's cgroup " << kube->cgroup << ":\n"
+            << daemon_cgroup;
+        const auto sandbox = kube->podman(
+            {"inspect", container_name, "--format", "{{.NetworkSettings.SandboxKey}}"});
+        const std::string key = sandbox.output.substr(0, sandbox.output.find('\n'));
+        EXPECT_EQ(key.rfind("/run/netns/", 0), 0U) << "the pod's network namespace: " << key;
+        kube->pod_network_name = key.substr(key.rfind('/') + 1);
     }
 
     void TearDown() override
@@ -177,12 +193,16 @@ class kube_environment : public testing::Environment {
             kube->podman({"rmi", "--force", image_tag});
             const auto images = kube->podman({"images", "--quiet", image_tag});
             EXPECT_EQ(images.output, "") << "the image of the suite's tag is left";
+            // Only what the suite started counts: other work on the machine
+            // may run the same programs, mount and make namespaces meanwhile.
             const auto down = run({kube->harness, "down", kube->dir});
-            EXPECT_EQ(down.status, 0) << down.output;
-            EXPECT_EQ(podman_processes(), kube->processes_before) << "a process is left";
-            EXPECT_EQ(file_text("/proc/self/mountinfo"), kube->mounts_before) << "a mount is left";
-            EXPECT_EQ(run({"ls", "-a", "/run/netns"}).output, kube->netns_before)
-                << "a network namespace is left";
+            EXPECT_EQ(down.status, 0) << "a process is left:\n" << down.output;
+            EXPECT_FALSE(std::filesystem::exists(kube->cgroup)) << "the suite's cgroup is left";
+            EXPECT_EQ(suite_mounts(kube->dir, kube->pod_network), "") << "a mount is left";
+            if (!kube->pod_network_name.empty()) {
+                EXPECT_FALSE(std::filesystem::exists("/run/netns/" + kube->pod_network_name))
+                    << "the pod's network namespace is left";
+            }
             EXPECT_FALSE(std::filesystem::exists(kube->dir));
         }
         delete kube;
@@ -494,15 +514,71 @@ TEST_F(PlayedManifests, HoldsAFloodBackUnprivilegedAndSaysByWhichMeans)
     EXPECT_EQ(logs.find("before the handshake for"), std::string::npos) << logs;
 }
 
+// How many children a process has: the daemon's sessions, as the kernel
+// lists them, the ended ones it has not yet reaped among them.
+int count_children(const std::string& pid)
+{
+    std::istringstream children(file_text("/proc/" + pid + "/task/" + pid + "/children"));
+    int count = 0;
+    for (std::string child; children >> child;) {
+        ++count;
+    }
+    return count;
+}
+
+// Whether a process's network namespace has a socket listening on port,
+// as the kernel lists them, in either family.
+bool listening_in_namespace_of(const std::string& pid, int port)
+{
+    char local_port[8];
+    std::snprintf(local_port, sizeof local_port, ":%04X", static_cast<unsigned>(port));
+    for (const char* table : {"tcp", "tcp6"}) {
+        std::istringstream sockets(file_text("/proc/" + pid + "/net/" + table));
+        std::string line;
+        std::getline(sockets, line);
+        while (std::getline(sockets, line)) {
+            std::istringstream fields(line);
+            std::string slot;
+            std::string local;
+            std::string remote;
+            std::string state;
+            fields >> slot >> local >> remote >> state;
+            constexpr const char* listening = "0A";
+            if (state == listening && local.ends_with(local_port)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // Last: the stop of the pod lets a live session finish.
 TEST_F(PlayedManifests, StopDrainsALiveSession)
 {
     const in_suite_network network(kube->holder);
     ASSERT_TRUE(network.entered());
+    const std::string pid = container_field("{{.State.Pid}}");
+    ASSERT_FALSE(pid.empty());
     const auto live = first_session();
     ASSERT_TRUE(live);
+    // The sessions of the cases before, and the tries of first_session,
+    // are reaped: the live one is the daemon's only session.
+    for (int tries = 0; tries < 200 && count_children(pid) != 1; ++tries) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(count_children(pid), 1) << "sessions other than the live one";
     // As the kubelet stops a pod: SIGTERM, and the grace period to finish.
     std::thread stop([] { kube->podman({"pod", "stop", "--time", "135", "guichet-pod-0"}); });
+    // Nothing connects until the daemon has closed its players' listeners,
+    // so that no session but the live one is there when it counts them.
+    bool closed = false;
+    for (int tries = 0; tries < 1200 && !closed; ++tries) {
+        closed = !listening_in_namespace_of(pid, container_players_port);
+        if (!closed) {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    EXPECT_TRUE(closed) << "the daemon never closed its players' listeners";
     // Once stopping, the daemon takes no connection: then the held session
     // finishes its dialogue.
     bool refused_new = false;
@@ -524,10 +600,10 @@ TEST_F(PlayedManifests, StopDrainsALiveSession)
     EXPECT_EQ(visible(live->received()), visible(opening("late\n") + refused));
     stop.join();
     const auto logs = kube->podman({"logs", container_name});
-    // The held session, and maybe one of the connections that the loop
-    // above made to see whether the pod still took players.
+    // The held session alone: nothing else connected before the listeners
+    // closed.
     EXPECT_TRUE(std::regex_search(logs.output,
-                                  std::regex(R"(stopping: [1-9]\d* live sessions? may finish)")))
+                                  std::regex(R"(stopping: 1 live sessions? may finish)")))
         << logs.output;
     EXPECT_NE(logs.output.find("stopped: "), std::string::npos) << logs.output;
     EXPECT_EQ(container_field("{{.State.ExitCode}}"), "0");

@@ -49,49 +49,41 @@ struct scripted_draws {
     }
 };
 
-struct rand_lim_case {
-    const char* label;
-    std::int32_t limit;
-    std::vector<int> script;
-    std::int32_t expected;
-    std::size_t consumed;
-};
-
-void PrintTo(const rand_lim_case& row, std::ostream* stream)
-{
-    *stream << row.label;
-}
-
-class RandLimTest : public testing::TestWithParam<rand_lim_case> {};
-
-TEST_P(RandLimTest, RedrawsTheIncompleteTopBucket)
-{
-    const auto& row = GetParam();
-    scripted_draws::load(row.script);
-    EXPECT_EQ(rand_lim(row.limit, scripted_draws::draw), row.expected);
-    EXPECT_EQ(scripted_draws::next, row.consumed);
-}
-
 // With d = 2147483647 / (limit + 1), values from (limit + 1) * d up are
-// the incomplete top bucket.
-INSTANTIATE_TEST_SUITE_P(
-    Table, RandLimTest,
-    testing::Values(
+// the incomplete top bucket. Each row: the limit, the value kept, and the
+// script of raw values, which ends with the one kept: the draw takes every
+// value of it, and no more.
+TEST(RandLim, RedrawsTheIncompleteTopBucket)
+{
+    struct rand_lim_case {
+        const char* label;
+        std::int32_t limit;
+        std::int32_t expected;
+        std::vector<int> script;
+    };
+    const rand_lim_case table[] = {
         // d = 2147483647: only the largest value gives 1, and it is redrawn.
-        rand_lim_case{"Limit0RedrawsMax", 0, {2147483647, 2147483647, 2147483646}, 0, 3},
-        rand_lim_case{"Limit0Zero", 0, {0}, 0, 1},
+        {"Limit0RedrawsMax", 0, 0, {2147483647, 2147483647, 2147483646}},
+        {"Limit0Zero", 0, 0, {0}},
         // Classes, limit 3: d = 536870911, top bucket from 2147483644.
-        rand_lim_case{"ClassesTopBucket", 3, {2147483644, 2147483647, 2147483643}, 3, 3},
-        rand_lim_case{"ClassesFirstBucketEdge", 3, {536870910}, 0, 1},
-        rand_lim_case{"ClassesSecondBucket", 3, {536870911}, 1, 1},
+        {"ClassesTopBucket", 3, 3, {2147483644, 2147483647, 2147483643}},
+        {"ClassesFirstBucketEdge", 3, 0, {536870910}},
+        {"ClassesSecondBucket", 3, 1, {536870911}},
         // Digits, limit 9: d = 214748364, top bucket from 2147483640.
-        rand_lim_case{"DigitsTopBucket", 9, {2147483640, 2147483639}, 9, 2},
+        {"DigitsTopBucket", 9, 9, {2147483640, 2147483639}},
         // Letters, limit 25: d = 82595524, top bucket from 2147483624.
-        rand_lim_case{"LettersTopBucket", 25, {2147483624, 2147483638, 82595524}, 1, 3},
-        rand_lim_case{"LettersLastFullBucket", 25, {2147483623}, 25, 1},
+        {"LettersTopBucket", 25, 1, {2147483624, 2147483638, 82595524}},
+        {"LettersLastFullBucket", 25, 25, {2147483623}},
         // Symbols, limit 20: d = 102261126, top bucket from 2147483646.
-        rand_lim_case{"SymbolsTopBucket", 20, {2147483646, 2147483645}, 20, 2}),
-    [](const auto& row_info) { return std::string(row_info.param.label); });
+        {"SymbolsTopBucket", 20, 20, {2147483646, 2147483645}},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.label);
+        scripted_draws::load(row.script);
+        EXPECT_EQ(rand_lim(row.limit, scripted_draws::draw), row.expected);
+        EXPECT_EQ(scripted_draws::next, row.script.size());
+    }
+}
 
 std::string password_for(std::uint32_t seed)
 {

@@ -5,13 +5,18 @@
 
 #include "service_manager.h"
 
+#include "listeners.h"
 #include "support/files.h"
+#include "support/notification_socket.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
+#include <iterator>
 #include <netinet/in.h>
 #include <string>
 #include <sys/wait.h>
@@ -19,50 +24,6 @@
 #include <vector>
 
 namespace {
-
-// A datagram socket bound where NOTIFY_SOCKET will say.
-class manager_socket {
-  public:
-    explicit manager_socket(const std::string& name) : name_(name)
-    {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        name.copy(address.sun_path, name.size());
-        if (name[0] == '@') {
-            address.sun_path[0] = '\0';
-        }
-        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0) << name;
-    }
-    ~manager_socket()
-    {
-        close(fd_);
-        if (name_[0] == '/') {
-            unlink(name_.c_str());
-        }
-    }
-    manager_socket(const manager_socket&) = delete;
-    manager_socket& operator=(const manager_socket&) = delete;
-
-    // The datagrams that came, each whole.
-    std::vector<std::string> received()
-    {
-        std::vector<std::string> datagrams;
-        char buffer[512];
-        for (;;) {
-            const ssize_t got = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (got < 0) {
-                return datagrams;
-            }
-            datagrams.emplace_back(buffer, static_cast<std::size_t>(got));
-        }
-    }
-
-  private:
-    std::string name_;
-    int fd_ = -1;
-};
 
 TEST(Notification, EachMessageIsOneDatagramAtAPathOrAnAbstractName)
 {
@@ -73,7 +34,8 @@ TEST(Notification, EachMessageIsOneDatagramAtAPathOrAnAbstractName)
                                                "STOPPING=1"};
     for (const auto& name : names) {
         SCOPED_TRACE(name);
-        manager_socket manager(name);
+        test_support::notification_socket manager(name);
+        ASSERT_TRUE(manager.bound()) << name;
         setenv("NOTIFY_SOCKET", name.c_str(), 1);
         const manager_channel channel = take_manager_channel();
         EXPECT_EQ(std::getenv("NOTIFY_SOCKET"), nullptr) << "a session would inherit it";
@@ -82,6 +44,37 @@ TEST(Notification, EachMessageIsOneDatagramAtAPathOrAnAbstractName)
         }
         EXPECT_EQ(manager.received(), messages);
     }
+}
+
+// The entries of /proc/self/fd: the descriptors this process holds.
+std::ptrdiff_t open_descriptors()
+{
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
+}
+
+// A daemon tells its status every second for as long as it runs: each
+// notification gives back what it took.
+TEST(Notification, HoldsNoDescriptorAfterwards)
+{
+    test_support::temp_dir folder;
+    const std::string name = (folder.path() / "notify").string();
+    test_support::notification_socket manager(name);
+    ASSERT_TRUE(manager.bound()) << name;
+    setenv("NOTIFY_SOCKET", name.c_str(), 1);
+    const manager_channel channel = take_manager_channel();
+    const auto before = open_descriptors();
+    constexpr std::size_t count = 200;
+    std::size_t sent = 0;
+    std::size_t received = 0;
+    for (std::size_t index = 0; index < count; ++index) {
+        sent += notify_manager(channel, "STATUS=0 live, 0 served, 0 dropped") ? 1U : 0U;
+        // Read as it goes, so that the socket's queue never fills.
+        received += manager.received().size();
+    }
+    EXPECT_EQ(sent, count);
+    EXPECT_EQ(received, count);
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST(Notification, NothingToSendToIsNoFailure)
@@ -122,7 +115,7 @@ struct activation_case {
     listen_pid pid;
     const char* count; // LISTEN_FDS; nullptr: unset
     std::vector<socket_kind> sockets;
-    // What take_passed_sockets(4, ...) gave, and its error.
+    // What take_passed_sockets gave for the daemon's most, and its error.
     int expected;
     std::string error;
 };
@@ -152,7 +145,7 @@ int make_socket(socket_kind kind)
 [[noreturn]] void run_activation(const activation_case& row, int report_fd)
 {
     // Whatever the test process had there is not the manager's.
-    for (int fd = first_passed_descriptor; fd < first_passed_descriptor + 8; ++fd) {
+    for (int fd = first_passed_descriptor; fd < first_passed_descriptor + max_listeners + 2; ++fd) {
         close(fd);
     }
     for (std::size_t index = 0; index < row.sockets.size(); ++index) {
@@ -177,7 +170,7 @@ int make_socket(socket_kind kind)
     }
     setenv("LISTEN_FDNAMES", "players:more", 1);
     manager_error error = {};
-    const int count = take_passed_sockets(4, error);
+    const int count = take_passed_sockets(max_listeners, error);
     std::string report = std::to_string(count) + "\n" + error + "\n";
     for (const char* variable : {"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"}) {
         if (std::getenv(variable) != nullptr) {
@@ -227,6 +220,8 @@ TEST_P(ActivationTest, TakesThePassedSocketsOrSaysWhyNot)
 
 using enum socket_kind;
 
+static_assert(max_listeners == 16, "the rows count the daemon's most passed sockets");
+
 INSTANTIATE_TEST_SUITE_P(
     Table, ActivationTest,
     testing::Values(
@@ -247,12 +242,14 @@ INSTANTIATE_TEST_SUITE_P(
                         {},
                         -1,
                         "LISTEN_FDS is not a number: '-1'"},
+        activation_case{"AsManyAsTheDaemonTakes", listen_pid::this_process, "16",
+                        std::vector<socket_kind>(max_listeners, listening), max_listeners, ""},
         activation_case{"TooMany",
                         listen_pid::this_process,
-                        "5",
+                        "17",
                         {},
                         -1,
-                        "5 sockets passed, at most 4 are taken"},
+                        "17 sockets passed, at most 16 are taken"},
         activation_case{"PidNotANumber",
                         listen_pid::not_a_number,
                         "1",

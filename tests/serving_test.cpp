@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <barrier>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <sys/socket.h>
@@ -39,17 +39,12 @@ class ServedProgram : public testing::Test {
         write_file(folder_.path() / "flag.txt", reward_line + "second line, never shown\n");
         port_ = free_loopback_port();
         ASSERT_GT(port_, 0) << "no free loopback port";
-        // The activator logs a few lines per connection on its standard
-        // error, which the test reads only at the end: past the pipe's 64
-        // KiB (some 200 connections, fewer the longer the program's path)
-        // it would block in its SIGCHLD handler and serve no more.
-        setenv("SYSTEMD_LOG_LEVEL", "warning", 1);
         server_ = std::make_unique<child_process>(
             std::vector<std::string>{SYSTEMD_SOCKET_ACTIVATE, "--accept", "--inetd",
                                      "--listen=127.0.0.1:" + std::to_string(port_),
                                      GUICHET_PROGRAM},
             folder_.path());
-        unsetenv("SYSTEMD_LOG_LEVEL");
+        log_reader_ = std::thread([this] { read_the_log(); });
         for (int tries = 0; tries < 200; ++tries) {
             const int probe = connect_loopback(port_);
             if (probe >= 0) {
@@ -61,9 +56,29 @@ class ServedProgram : public testing::Test {
         FAIL() << "systemd-socket-activate never listened on port " << port_;
     }
 
+    void TearDown() override
+    {
+        done_ = true;
+        if (log_reader_.joinable()) {
+            log_reader_.join();
+        }
+    }
+
+    // The supervisor and the processes it starts, until they exec, log a
+    // few lines to its standard error for every connection: a few hundred
+    // connections fill a pipe. Read as they come, the lines never block
+    // them, however many connections a case makes.
+    void read_the_log()
+    {
+        while (!done_ && !server_->errors().read_to_end(100ms)) {
+        }
+    }
+
     temp_dir folder_;
     int port_ = 0;
     std::unique_ptr<child_process> server_;
+    std::atomic<bool> done_ = false;
+    std::thread log_reader_;
 };
 
 TEST_F(ServedProgram, GivesEveryConnectionItsOwnExactDialogue)

@@ -83,6 +83,9 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     "reward unreadable",
                     "flag.txt: not a regular file"},
+        // A reward reason without an errno value is the outcome alone, as
+        // for a lost output.
+        status_case{"RewardWithoutReason", {reward_unreadable, 0}, 0, "reward unreadable", ""},
         status_case{"OutputBrokenPipe", {output_lost, EPIPE}, 0, "output lost", "Broken pipe"},
         status_case{
             "OutputReset", {output_lost, ECONNRESET}, 0, "output lost", "Connection reset by peer"},

@@ -168,6 +168,10 @@ bool names_option(const char* word, const char* name, const char*& value)
 
 bool parse_listen_address(const char* text, sockaddr_storage& address, socklen_t& length)
 {
+    // Room for the longest address and its terminator. A host that fills
+    // it is refused, not copied: inet_pton takes the length of what it is
+    // given before it parses, so the host must end inside the buffer even
+    // though no address is that long.
     char host[INET6_ADDRSTRLEN + 2] = {};
     const char* port_text = nullptr;
     if (text[0] == '[') {

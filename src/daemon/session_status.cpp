@@ -10,13 +10,15 @@ namespace {
 // The exit statuses: 0 and 1 for the verdicts; 2 to 5 for the reward
 // file's own reasons; 8 plus an errno value for the reward file, 128 plus
 // one for the output (8 and 128 alone when it is out of range).
-constexpr int status_refused = 0;
-constexpr int status_granted = 1;
-constexpr int status_reward_reasons = 2;
+enum exit_status : int {
+    status_refused = 0,
+    status_granted = 1,
+    status_reward_reasons = 2,
+    status_reward_errno = 8,
+    status_output_errno = 128,
+    status_top = 255,
+};
 constexpr int reward_reason_count = 4;
-constexpr int status_reward_errno = 8;
-constexpr int status_output_errno = 128;
-constexpr int status_top = 255;
 
 int with_errno(int base, int reason, int top)
 {

@@ -15,8 +15,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The harness names every cgroup it makes so.
+// The harness names its file systems so, and every cgroup it makes so
+// and a number.
+constexpr const char* harness_tag = "guichet-harness";
 constexpr const char* harness_cgroup_prefix = "guichet-harness-";
+// What every file of the package's, and every file the suite writes
+// inside, has in its path.
+constexpr const char* package_name = "guichet";
 
 std::vector<std::string> lines_of(const std::filesystem::path& file)
 {
@@ -61,13 +66,37 @@ std::string controller_binding(std::istringstream& fields)
     return name.append(" ").append(hierarchy);
 }
 
-std::vector<std::string> mount_table()
+// The mounts of this machine's table that are the harness's: its file
+// systems all bear its name. They live in the system's mount namespace; one
+// here got out of it.
+std::vector<std::string> harness_mount_table()
 {
-    return sorted_lines("/proc/self/mountinfo", mount_without_ids);
+    std::vector<std::string> mounts = sorted_lines("/proc/self/mountinfo", mount_without_ids);
+    std::erase_if(mounts, [](const std::string& mount) {
+        return mount.find(harness_tag) == std::string::npos;
+    });
+    return mounts;
 }
 
-// Files under the machine's own folders changed since a moment.
-std::vector<std::string> files_changed_since(std::filesystem::file_time_type moment)
+// Whether a path has the component name, as "/a/name/b" or "/a/name".
+bool has_component(const std::string& path, const std::string& name)
+{
+    const std::string component = "/" + name;
+    for (auto at = path.find(component); at != std::string::npos;
+         at = path.find(component, at + 1)) {
+        const auto end = at + component.size();
+        if (end == path.size() || path[end] == '/' || path[end] == '\n') {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Files under the machine's own folders, changed since a moment, that the
+// system inside writes: the package's files, its units' drop-ins, the
+// reward and dpkg's records of it all name the package. One of them here
+// is a write that got out of the overlay.
+std::vector<std::string> package_files_changed_since(std::filesystem::file_time_type moment)
 {
     std::vector<std::string> changed;
     for (const char* top : {"/etc", "/usr", "/var", "/opt", "/srv", "/root", "/home"}) {
@@ -82,7 +111,8 @@ std::vector<std::string> files_changed_since(std::filesystem::file_time_type mom
                         std::filesystem::file_type::symlink
                     ? moment
                     : entry->last_write_time(time_error);
-            if (!time_error && written > moment) {
+            if (!time_error && written > moment &&
+                entry->path().string().find(package_name) != std::string::npos) {
                 changed.push_back("file written: " + entry->path().string());
             }
         }
@@ -90,19 +120,41 @@ std::vector<std::string> files_changed_since(std::filesystem::file_time_type mom
     return changed;
 }
 
-std::vector<std::string> cgroup_tree()
+// The cgroups of every hierarchy mounted here that bear a name.
+std::vector<std::string> cgroups_named(const std::string& name)
 {
     std::vector<std::string> cgroups;
     std::error_code error;
     for (auto entry = std::filesystem::recursive_directory_iterator("/sys/fs/cgroup", error);
          !error && entry != std::filesystem::recursive_directory_iterator();
          entry.increment(error)) {
-        if (entry->is_directory() && !entry->is_symlink()) {
+        if (entry->is_directory() && !entry->is_symlink() &&
+            entry->path().filename().string() == name) {
             cgroups.push_back(entry->path().string());
+            entry.disable_recursion_pending();
         }
     }
-    std::sort(cgroups.begin(), cgroups.end());
     return cgroups;
+}
+
+// What /proc/PID/ns/NAME links to: "pid:[INODE]", say; empty when gone.
+std::string namespace_of(const std::string& pid, const char* name)
+{
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/" + pid + "/ns/" + name, error).string();
+}
+
+// The name of the cgroups the harness made for a process: the component
+// of its cgroup paths that bears the harness's name.
+std::string harness_cgroup_name(pid_t pid)
+{
+    for (const auto& line : lines_of("/proc/" + std::to_string(pid) + "/cgroup")) {
+        const auto at = line.find(harness_cgroup_prefix);
+        if (at != std::string::npos) {
+            return line.substr(at, line.find('/', at) - at);
+        }
+    }
+    return {};
 }
 
 // The controllers and the hierarchy each is bound to: a hierarchy made
@@ -117,7 +169,7 @@ std::vector<std::string> hierarchy_bindings()
 
 host_traces read_host_traces()
 {
-    return {mount_table(), cgroup_tree(), hierarchy_bindings()};
+    return {harness_mount_table(), hierarchy_bindings()};
 }
 
 booted_system::booted_system(std::filesystem::path harness)
@@ -138,6 +190,11 @@ booted_system::booted_system(std::filesystem::path harness)
     }();
     if (booted.status != 0) {
         throw std::runtime_error("the system inside did not come up: " + booted.output);
+    }
+    cgroup_name_ = harness_cgroup_name(init_pid_);
+    pid_namespace_ = namespace_of(std::to_string(init_pid_), "pid");
+    if (cgroup_name_.empty() || pid_namespace_.empty()) {
+        throw std::runtime_error("the system inside runs in no cgroup or PID namespace of its own");
     }
 }
 
@@ -211,26 +268,28 @@ std::vector<std::string> booted_system::leftovers(const host_traces& before) con
     if (std::filesystem::exists("/proc/" + std::to_string(init_pid_))) {
         left.push_back("process " + std::to_string(init_pid_) + " still runs");
     }
+    // The system's processes: those of its cgroups, or of its PID namespace.
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
         for (const auto& line : lines_of(entry.path() / "cgroup")) {
-            if (line.find(harness_cgroup_prefix) != std::string::npos) {
+            if (has_component(line, cgroup_name_)) {
                 std::string trace = "process ";
                 left.push_back(trace.append(name).append(" runs in ").append(line));
                 break;
             }
         }
-    }
-    if (mount_table() != before.mounts) {
-        left.emplace_back("the mount table changed");
-    }
-    for (const auto& cgroup : cgroup_tree()) {
-        if (!std::binary_search(before.cgroups.begin(), before.cgroups.end(), cgroup)) {
-            left.push_back("cgroup: " + cgroup);
+        if (namespace_of(name, "pid") == pid_namespace_) {
+            left.push_back("process " + name + " runs in the system's PID namespace");
         }
+    }
+    if (harness_mount_table() != before.harness_mounts) {
+        left.emplace_back("a mount of the harness's is in this machine's table");
+    }
+    for (const auto& cgroup : cgroups_named(cgroup_name_)) {
+        left.push_back("cgroup: " + cgroup);
     }
     // The kernel lets go of a hierarchy a moment after its last mount.
     for (int tries = 0; tries < 50 && hierarchy_bindings() != before.hierarchies; ++tries) {
@@ -239,7 +298,7 @@ std::vector<std::string> booted_system::leftovers(const host_traces& before) con
     if (hierarchy_bindings() != before.hierarchies) {
         left.emplace_back("a cgroup hierarchy made inside still exists");
     }
-    const auto changed = files_changed_since(booted_at_);
+    const auto changed = package_files_changed_since(booted_at_);
     left.insert(left.end(), changed.begin(), changed.end());
     return left;
 }

@@ -19,13 +19,14 @@ struct command_result {
     std::string output;
 };
 
-// What a booted system could leave on this machine, read before it boots
-// and compared after it is gone.
+// What of this machine's a booted system could change, read before it
+// boots and compared after it is gone: the mounts of the harness's own file
+// systems in this machine's table, and which controllers have a hierarchy
+// of their own. Only the system's own traces count: other work on the
+// machine, another booted system among it, mounts, makes cgroups and
+// installs packages meanwhile.
 struct host_traces {
-    std::vector<std::string> mounts;
-    // Every cgroup of every hierarchy mounted here, and which controllers
-    // have a hierarchy of their own.
-    std::vector<std::string> cgroups;
+    std::vector<std::string> harness_mounts;
     std::vector<std::string> hierarchies;
 };
 
@@ -57,6 +58,10 @@ class booted_system {
     std::filesystem::path harness_;
     std::unique_ptr<child_process> booter_;
     pid_t init_pid_ = -1;
+    // The system's own: the name of the cgroups the harness made for it
+    // ("guichet-harness-PID"), and its PID namespace ("pid:[INODE]").
+    std::string cgroup_name_;
+    std::string pid_namespace_;
     std::filesystem::file_time_type booted_at_;
 };
 

@@ -116,6 +116,18 @@ std::unique_ptr<conversation> open_session(int port, const std::string& source)
     return session;
 }
 
+std::unique_ptr<conversation> open_session_in_tries(int port, const std::string& source, int tries,
+                                                    std::chrono::milliseconds pause)
+{
+    for (int tried = 0; tried < tries; ++tried) {
+        if (auto session = open_session(port, source)) {
+            return session;
+        }
+        std::this_thread::sleep_for(pause);
+    }
+    return nullptr;
+}
+
 std::vector<std::unique_ptr<conversation>> hold_sessions(int port, const std::string& source,
                                                          int count)
 {

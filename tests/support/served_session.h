@@ -57,6 +57,12 @@ std::vector<session_record> run_clients(int clients, int rounds,
 // server closed the connection instead.
 std::unique_ptr<conversation> open_session(int port, const std::string& source);
 
+// The first session opened from source, trying again, a pause apart, while
+// the server is not listening yet or closes the connection; nullptr when
+// none opened in so many tries.
+std::unique_ptr<conversation> open_session_in_tries(int port, const std::string& source, int tries,
+                                                    std::chrono::milliseconds pause);
+
 // Sessions that never speak, count of them from source, connecting again
 // for each one that the server drops.
 std::vector<std::unique_ptr<conversation>> hold_sessions(int port, const std::string& source,
