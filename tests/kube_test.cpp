@@ -602,8 +602,8 @@ TEST_F(PlayedManifests, StopDrainsALiveSession)
     const auto logs = kube->podman({"logs", container_name});
     // The held session alone: nothing else connected before the listeners
     // closed.
-    EXPECT_TRUE(std::regex_search(logs.output,
-                                  std::regex(R"(stopping: 1 live sessions? may finish)")))
+    EXPECT_TRUE(
+        std::regex_search(logs.output, std::regex(R"(stopping: 1 live sessions? may finish)")))
         << logs.output;
     EXPECT_NE(logs.output.find("stopped: "), std::string::npos) << logs.output;
     EXPECT_EQ(container_field("{{.State.ExitCode}}"), "0");
