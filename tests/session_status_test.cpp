@@ -97,13 +97,52 @@ INSTANTIATE_TEST_SUITE_P(
         status_case{"Killed", {}, SIGKILL, "ended by a signal", "SIGKILL"}),
     [](const auto& row_info) { return std::string(row_info.param.label); });
 
-TEST(SessionStatus, AStatusNoSessionGivesIsUnknown)
+// A session that ran into its confinement says so, whatever its dialogue
+// came to; so do the signals of its limits. One that could not be
+// confined served nothing.
+TEST(SessionStatus, TheConfinementIsSaid)
 {
-    for (const int status : {6, 7}) {
-        const session_report report = report_of(W_EXITCODE(status, 0));
-        EXPECT_EQ(std::string(report.outcome), "ended with an unknown status");
-        EXPECT_EQ(std::string(report.reason), std::to_string(status));
+    struct confinement_case {
+        const char* label;
+        int wait_status;
+        std::string outcome;
+        std::string reason;
+    };
+    const confinement_case table[] = {
+        {"RefusedCall", W_EXITCODE(refused_call_exit_status(), 0), "ran into its confinement",
+         "a system call outside its allow-list"},
+        {"Unconfined", W_EXITCODE(unconfined_exit_status(), 0),
+         "not served: it could not be confined", ""},
+        {"CpuTime", SIGXCPU, "ran into its confinement", "its CPU time (SIGXCPU)"},
+        {"FileSize", SIGXFSZ, "ran into its confinement", "its file size limit (SIGXFSZ)"},
+        {"RefusedCallUnhandled", SIGSYS, "ran into its confinement",
+         "a system call outside its allow-list (SIGSYS)"},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.label);
+        const session_report report = report_of(row.wait_status);
+        EXPECT_EQ(report.outcome, row.outcome);
+        EXPECT_EQ(report.reason, row.reason);
     }
+    // Neither is any status of a dialogue.
+    for (const int status : {refused_call_exit_status(), unconfined_exit_status()}) {
+        EXPECT_NE(status, session_exit_status({refused}));
+        EXPECT_NE(status, session_exit_status({granted}));
+        EXPECT_NE(status, session_exit_status({reward_unreadable, 0}));
+        EXPECT_NE(status, session_exit_status({output_lost, 0}));
+        for (int reason = -4; reason < 120; ++reason) {
+            EXPECT_NE(status, session_exit_status({reward_unreadable, reason})) << reason;
+            EXPECT_NE(status, session_exit_status({output_lost, reason})) << reason;
+        }
+    }
+}
+
+// A wait status that is no session's end (a stopped process's) is unknown.
+TEST(SessionStatus, AWaitStatusNoSessionEndsWithIsUnknown)
+{
+    const session_report report = report_of(W_STOPCODE(SIGSTOP));
+    EXPECT_EQ(std::string(report.outcome), "ended with an unknown status");
+    EXPECT_EQ(std::string(report.reason), "-1");
 }
 
 // Every errno value a session may report comes back as itself.

@@ -8,12 +8,16 @@
 namespace {
 
 // The exit statuses: 0 and 1 for the verdicts; 2 to 5 for the reward
-// file's own reasons; 8 plus an errno value for the reward file, 128 plus
-// one for the output (8 and 128 alone when it is out of range).
+// file's own reasons; 6 for a call refused by the confinement, 7 for a
+// session that could not be confined; 8 plus an errno value for the reward
+// file, 128 plus one for the output (8 and 128 alone when it is out of
+// range).
 enum exit_status : int {
     status_refused = 0,
     status_granted = 1,
     status_reward_reasons = 2,
+    status_refused_call = 6,
+    status_unconfined = 7,
     status_reward_errno = 8,
     status_output_errno = 128,
     status_top = 255,
@@ -23,6 +27,20 @@ constexpr int reward_reason_count = 4;
 int with_errno(int base, int reason, int top)
 {
     return reason > 0 && base + reason <= top ? base + reason : base;
+}
+
+constexpr const char* confinement_outcome = "ran into its confinement";
+
+// The signals that a session's limits send: its CPU time, the size of a
+// file it writes, and a call refused when the refusal cannot be handled.
+const char* limit_signalled(int signal_number)
+{
+    switch (signal_number) {
+    case SIGXCPU: return "its CPU time (SIGXCPU)";
+    case SIGXFSZ: return "its file size limit (SIGXFSZ)";
+    case SIGSYS: return "a system call outside its allow-list (SIGSYS)";
+    default: return nullptr;
+    }
 }
 
 void describe(session_report& report, const char* outcome, const char* subject, int reason)
@@ -50,12 +68,28 @@ int session_exit_status(const dialogue_result& result)
     return status_top;
 }
 
+int refused_call_exit_status()
+{
+    return status_refused_call;
+}
+
+int unconfined_exit_status()
+{
+    return status_unconfined;
+}
+
 session_report report_of(int wait_status)
 {
     session_report report;
     if (WIFSIGNALED(wait_status)) {
         if (WTERMSIG(wait_status) == SIGALRM) {
             report.outcome = "timed out";
+            return report;
+        }
+        const char* limit = limit_signalled(WTERMSIG(wait_status));
+        if (limit != nullptr) {
+            report.outcome = confinement_outcome;
+            std::snprintf(report.reason, sizeof report.reason, "%s", limit);
             return report;
         }
         report.outcome = "ended by a signal";
@@ -74,6 +108,11 @@ session_report report_of(int wait_status)
         describe(report, "reward unreadable", reward, status_reward_reasons - 1 - status);
     } else if (status > status_reward_errno && status < status_output_errno) {
         describe(report, "reward unreadable", reward, status - status_reward_errno);
+    } else if (status == status_refused_call) {
+        report.outcome = confinement_outcome;
+        std::snprintf(report.reason, sizeof report.reason, "a system call outside its allow-list");
+    } else if (status == status_unconfined) {
+        report.outcome = "not served: it could not be confined";
     } else if (status == status_reward_errno) {
         report.outcome = "reward unreadable";
     } else if (status > status_output_errno) {

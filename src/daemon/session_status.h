@@ -9,7 +9,17 @@
 
 int session_exit_status(const dialogue_result& result);
 
-// What the daemon logs about a session that ended with a wait status.
+// The status of a session that had a call refused by its confinement,
+// whatever its dialogue came to: a session that tries what its dialogue
+// never does has no verdict to be believed.
+int refused_call_exit_status();
+
+// The status of a session that could not be confined, and so served nothing.
+int unconfined_exit_status();
+
+// What the daemon logs about a session that ended with a wait status. A
+// session ended by the signal of one of its limits ran into its
+// confinement, as one that had a call refused.
 struct session_report {
     const char* outcome = "";
     // Why, or empty when the outcome says it all.
