@@ -65,6 +65,11 @@ constexpr allowed_call allowed_calls[] = {
     {__NR_gettimeofday, any},
     {__NR_time, any},
 #if GUICHET_SANITIZED
+    // What the sanitizers' runtimes do in a session (its alternate signal
+    // stack looked at on the way out), and what their reports need: memory
+    // that is never executable, the process's own maps and names, and
+    // standard error (see connection_only).
+    {__NR_sigaltstack, any},
     {__NR_mmap, never_executable},
     {__NR_mprotect, never_executable},
     {__NR_munmap, any},
@@ -73,10 +78,6 @@ constexpr allowed_call allowed_calls[] = {
     {__NR_gettid, any},
     {__NR_sched_yield, any},
     {__NR_futex, any},
-    {__NR_sigaltstack, any},
-    {__NR_rt_sigprocmask, any},
-    {__NR_rt_sigaction, any},
-    {__NR_prlimit64, any},
     {__NR_readlink, any},
     {__NR_pread64, any},
     {__NR_lseek, any},
