@@ -267,7 +267,8 @@ bool i386_calls_exist()
     }
     int status = 0;
     waitpid(child, &status, 0);
-    return WIFEXITED(status);
+    // (Under the sanitizers, the process reports the fault and exits.)
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // A new process from a call that should fail: one that succeeds leaves

@@ -22,9 +22,12 @@ namespace {
 enum class argument_rule : std::uint8_t {
     any,
     // The first argument is the connection's descriptor (standard output):
-    // a session writes nothing to the daemon's log, and never shuts down
-    // the socket of the journal it shares with the daemon.
+    // a session never shuts down the socket of the journal it shares with
+    // the daemon.
     connection_only,
+    // The same, and standard error where the sanitizers write their
+    // reports: otherwise a session writes nothing to the daemon's log.
+    output_only,
     // The flags (third argument of openat) open for reading alone: no
     // writing, creating, truncating or appending.
     read_only,
@@ -44,7 +47,7 @@ using enum argument_rule;
 constexpr allowed_call allowed_calls[] = {
     // The dialogue and the end of the connection.
     {__NR_read, any},
-    {__NR_write, connection_only},
+    {__NR_write, output_only},
     {__NR_poll, any},
     {__NR_shutdown, connection_only},
     // The reward: opened, looked at, read and closed.
@@ -68,7 +71,7 @@ constexpr allowed_call allowed_calls[] = {
     // What the sanitizers' runtimes do in a session (its alternate signal
     // stack looked at on the way out), and what their reports need: memory
     // that is never executable, the process's own maps and names, and
-    // standard error (see connection_only).
+    // standard error (see output_only).
     {__NR_sigaltstack, any},
     {__NR_mmap, never_executable},
     {__NR_mprotect, never_executable},
@@ -129,14 +132,16 @@ unsigned short check_length(argument_rule rule)
 {
     switch (rule) {
     case any: return 0;
-    case connection_only: return GUICHET_SANITIZED ? 3 : 2;
+    case connection_only: return 2;
+    case output_only: return GUICHET_SANITIZED ? 3 : 2;
     case read_only:
     case never_executable: return 2;
     }
     return 0;
 }
 
-constexpr argument_rule checked_rules[] = {connection_only, read_only, never_executable};
+constexpr argument_rule checked_rules[] = {connection_only, output_only, read_only,
+                                           never_executable};
 
 void write_check(filter_writer& out, argument_rule rule, unsigned short refused,
                  unsigned short allowed)
@@ -144,9 +149,9 @@ void write_check(filter_writer& out, argument_rule rule, unsigned short refused,
     switch (rule) {
     case any: return;
     case connection_only:
+    case output_only:
         out.load(argument_offset(0));
-        if (GUICHET_SANITIZED) {
-            // The sanitizers' reports go to standard error.
+        if (rule == output_only && GUICHET_SANITIZED) {
             out.add(BPF_JMP | BPF_JEQ | BPF_K, out.to(allowed), 0, STDERR_FILENO);
         }
         out.add(BPF_JMP | BPF_JEQ | BPF_K, out.to(allowed), out.to(refused), connection_descriptor);
