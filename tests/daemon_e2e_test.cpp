@@ -797,8 +797,8 @@ TEST_F(ListeningDaemon, ASessionThatRunsIntoItsConfinementSaysSoInItsLine)
 }
 
 // A session whose alarm is held off (the tracer blocks SIGALRM; a session
-// could do so itself through the return from a signal handler, which its
-// filter allows) outlives its deadline: the daemon ends it some ten seconds
+// could do so itself through the return from a signal handler, or lift it,
+// which its filter allows) outlives its deadline: the daemon ends it some ten seconds
 // later, and its line says it ran into its confinement.
 TEST_F(ListeningDaemon, ASessionThatHoldsItsAlarmOffIsEndedByTheDaemon)
 {

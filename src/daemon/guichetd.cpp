@@ -68,9 +68,11 @@ constexpr int most_descriptors = session_table_capacity + 64;
 constexpr milliseconds last_line_patience = 1000;
 // A session ends by its own alarm at its deadline, or ends its connection
 // within a few seconds after its verdict. One still running this long
-// after its deadline has held its alarm off, which only a session doing
-// what its dialogue never does can do; the daemon looks for such sessions
-// once in a while and ends them.
+// after its deadline has lifted its alarm or held it off (its filter
+// allows alarm, for the verdict, and the return from a signal handler,
+// which can block signals), which only a session doing what its dialogue
+// never does can do; the daemon looks for such sessions once in a while
+// and ends them.
 constexpr milliseconds overdue_after_deadline = 10'000;
 constexpr milliseconds overdue_look_interval = 1000;
 
