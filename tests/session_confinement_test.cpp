@@ -458,29 +458,20 @@ const call_case dialogue_calls[] = {
 
 class ConfinedCall : public testing::TestWithParam<call_case> {
   protected:
-    static void SetUpTestSuite()
-    {
-        folder_ = new temp_dir();
-        write_file(folder_->path() / "flag.txt", "confined reward\n");
-    }
-    static void TearDownTestSuite()
-    {
-        delete folder_;
-        folder_ = nullptr;
-    }
-
     void SetUp() override
     {
+        write_file(folder_.path() / "flag.txt", "confined reward\n");
         victim_ = fork();
         if (victim_ == 0) {
             pause();
             _exit(0);
         }
+        // cppcheck-suppress invalidFunctionArg ; an anonymous mapping has no descriptor
         page_ = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         ASSERT_NE(page_, MAP_FAILED);
         // The reward is read from the working folder.
         was_in_ = std::filesystem::current_path();
-        std::filesystem::current_path(folder_->path());
+        std::filesystem::current_path(folder_.path());
     }
     void TearDown() override
     {
@@ -492,7 +483,7 @@ class ConfinedCall : public testing::TestWithParam<call_case> {
 
     attempt_context context() const
     {
-        return {victim_, page_, (folder_->path() / "flag.txt").string(), folder_->path().string()};
+        return {victim_, page_, (folder_.path() / "flag.txt").string(), folder_.path().string()};
     }
 
     // Whether the victim still runs: neither killed nor stopped by a trace.
@@ -502,13 +493,11 @@ class ConfinedCall : public testing::TestWithParam<call_case> {
         return waitpid(victim_, &status, WNOHANG | WUNTRACED) == 0;
     }
 
-    static temp_dir* folder_;
+    temp_dir folder_;
     std::filesystem::path was_in_;
     pid_t victim_ = -1;
     void* page_ = nullptr;
 };
-
-temp_dir* ConfinedCall::folder_ = nullptr;
 
 TEST_P(ConfinedCall, IsRefusedOrGoesThroughAsTheDialogueNeeds)
 {
@@ -526,8 +515,8 @@ TEST_P(ConfinedCall, IsRefusedOrGoesThroughAsTheDialogueNeeds)
         EXPECT_FALSE(report.noted) << "a call of the dialogue was taken for a refusal";
     }
     EXPECT_TRUE(victim_untouched());
-    EXPECT_FALSE(std::filesystem::exists(folder_->path() / "created"));
-    std::ifstream reward(folder_->path() / "flag.txt");
+    EXPECT_FALSE(std::filesystem::exists(folder_.path() / "created"));
+    std::ifstream reward(folder_.path() / "flag.txt");
     std::string line;
     EXPECT_TRUE(std::getline(reward, line) && line == "confined reward") << "the file was changed";
 }
@@ -617,8 +606,10 @@ TEST(SessionLimits, HoldAtWork)
 
     const int opened = run_confined(
         [](const attempt_context& c, attempt) {
+            // Each left open, until the process ends.
             int count = 0;
-            while (openat(AT_FDCWD, c.readable.c_str(), O_RDONLY) >= 0) {
+            for (int fd = openat(AT_FDCWD, c.readable.c_str(), O_RDONLY); fd >= 0;
+                 fd = openat(AT_FDCWD, c.readable.c_str(), O_RDONLY)) {
                 ++count;
             }
             return errno == EMFILE ? count : 100 + errno;
