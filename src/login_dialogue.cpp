@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,7 +71,7 @@ void write_line(dialogue_output& out, const char* text)
 // output has sent everything already.
 void send_written(dialogue_output& out)
 {
-    if (output_lost(out)) {
+    if (output_lost(out) || __fpending(out.stream) == 0) {
         return;
     }
     errno = 0;
