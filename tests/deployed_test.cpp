@@ -511,7 +511,7 @@ TEST_F(DeployedService, HoldsAFloodBackUnprivilegedAndSaysByWhichMeans)
     // Everybody else is served meanwhile.
     expect_exact({run_session(plan("Ana", true, "127.0.0.71"))});
     expect_success(system_->run({"systemctl", "restart", "guichet.service"}), "restart");
-    const std::string journal = journal_with(R"(let out: \d+ connections)", 1);
+    const std::string journal = journal_with(R"(let out: \d+ connections?)", 1);
     // Said once by each daemon started since the case began.
     EXPECT_GE(count_matches(journal, R"(penalty filter: Operation not permitted: networks in the )"
                                      R"(penalty box are refused right after the accept)"),

@@ -505,7 +505,7 @@ TEST_F(PlayedManifests, HoldsAFloodBackUnprivilegedAndSaysByWhichMeans)
         logs = kube->podman({"logs", container_name}).output;
     }
     EXPECT_TRUE(std::regex_search(
-        logs, std::regex(R"(let out: [1-9]\d* connections refused right after the accept)")))
+        logs, std::regex(R"(let out: [1-9]\d* connections? refused right after the accept)")))
         << logs;
     EXPECT_NE(logs.find("penalty filter: Operation not permitted: networks in the penalty box are "
                         "refused right after the accept instead of before the handshake"),
