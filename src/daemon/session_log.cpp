@@ -252,7 +252,8 @@ std::size_t send_entries_now(session_log& log)
             messages[index].msg_hdr.msg_iovlen = 1;
             at += log.entry_sizes[entry + index];
         }
-        const int sent = sendmmsg(log.fd, messages, static_cast<unsigned>(count), MSG_NOSIGNAL);
+        const int sent =
+            sendmmsg(log.fd, messages, static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent > 0) {
             for (int index = 0; index < sent; ++index) {
                 done += log.entry_sizes[entry++];
@@ -404,8 +405,7 @@ void log_line(session_log& log, log_priority priority, const char* text)
     log_entry_of(log, priority, text, nullptr);
 }
 
-void log_last_line(session_log& log, log_priority priority, const char* text,
-                   milliseconds patience)
+void log_last_line(session_log& log, log_priority priority, const char* text, milliseconds patience)
 {
     const milliseconds give_up = monotonic_now() + patience;
     // The drops of the last window, however short, are told too.
