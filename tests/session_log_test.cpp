@@ -524,6 +524,31 @@ TEST(JournalEntry, AStalledJournalNeverBlocksAndTheLinesLostAreTold)
     EXPECT_EQ(journal.errors().read(), "");
 }
 
+// A journal whose socket was made anew (its service restarted, and the
+// socket with it) is reached at the same path again: nothing is lost.
+TEST(JournalEntry, AJournalSocketMadeAnewIsReachedAgain)
+{
+    temp_dir folder;
+    const std::string path = (folder.path() / "socket").string();
+    std::optional<journal_socket> journal(std::in_place, path);
+    stderr_on_pipe output;
+    const journal_stream_variable variable(stream_of_stderr());
+    session_log log = open_session_log(path.c_str());
+    log_line(log, log_priority::info, "before");
+    log_what_is_due(log, later_than_anything_due());
+    ASSERT_EQ(journal->read().size(), 1U);
+    journal.reset();
+    journal.emplace(path);
+    log_line(log, log_priority::info, "after");
+    log_what_is_due(log, later_than_anything_due());
+    const auto& entries = journal->read();
+    ASSERT_EQ(entries.size(), 1U);
+    EXPECT_EQ(entries[0]["MESSAGE"], "after");
+    EXPECT_EQ(log.lines_lost, 0U);
+    close_session_log(log);
+    EXPECT_EQ(output.read(), "");
+}
+
 // Without the journal's socket, lines go to standard error with the
 // priority that the journal's stream reads; said once.
 TEST(SessionLog, WithoutTheJournalsSocketLinesCarryTheirPriority)
