@@ -901,7 +901,7 @@ TEST_F(ListeningDaemon, UnprivilegedTheBoxRefusesRightAfterTheAccept)
     EXPECT_EQ(told, 1 + 64) << log;
 }
 
-// --penalty=0 puts nobody in the box, and says nothing of it.
+// --penalty=0 puts nobody in the box, and says nothing of it but at start.
 TEST_F(ListeningDaemon, WithoutPenaltyNobodyIsBoxed)
 {
     start({"--rate-per-source=1", "--burst-per-source=1", "--penalty=0"});
@@ -910,7 +910,9 @@ TEST_F(ListeningDaemon, WithoutPenaltyNobodyIsBoxed)
     }
     std::string log;
     EXPECT_EQ(stop(log), 0);
-    EXPECT_EQ(count_of(log, "penalty"), 0) << log;
+    // Only the line at start says so.
+    EXPECT_EQ(count_of(log, "penalty"), 1) << log;
+    EXPECT_EQ(count_of(log, "; no penalty box; "), 1) << log;
 }
 
 // The status that the service manager shows: live sessions, those served,

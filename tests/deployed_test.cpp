@@ -214,18 +214,34 @@ class DeployedService : public testing::Test {
             .output;
     }
 
-    // The daemon's entries since the case began, each a line of JSON with
-    // every field; or those of a journalctl filter, added to the unit's.
+    // The entries of the daemon's run now under way, each a line of JSON
+    // with every field, that also match a journalctl filter. A run is one
+    // invocation of the unit: journalctl of this system skips the first
+    // entry that a filter matches after a cursor.
     std::string journal_json(const std::vector<std::string>& filter = {})
     {
         system_->run({"journalctl", "--sync"});
-        std::vector<std::string> command{"journalctl", "--unit=guichet.service", "--output=json",
-                                         "--no-pager"};
-        if (!cursor_.empty()) {
-            command.push_back("--after-cursor=" + cursor_);
-        }
+        std::vector<std::string> command{"journalctl", "--output=json", "--no-pager",
+                                         "_SYSTEMD_INVOCATION_ID=" +
+                                             unit_property("guichet.service", "InvocationID")};
         command.insert(command.end(), filter.begin(), filter.end());
         return system_->run(command).output;
+    }
+
+    // The same once an entry's message matches pattern, or after 10 s
+    // without.
+    std::string journal_json_with(const std::string& pattern,
+                                  const std::vector<std::string>& filter = {})
+    {
+        std::string json;
+        for (int tries = 0; tries < 100; ++tries) {
+            json = journal_json(filter);
+            if (!entries_with(json, pattern).empty()) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return json;
     }
 
     // The journal once it holds count lines that match pattern, or after 10 s
@@ -316,10 +332,8 @@ TEST_F(DeployedService, RefusesAndGrantsExactly)
 // lines apart; the daemon's start has its line.
 TEST_F(DeployedService, TheJournalHasTheFieldsAndPriorities)
 {
-    configure_daemon("");
     expect_exact({run_session(plan("Ana", false)), run_session(plan("Bob", true))});
-    journal_with(R"(session from 127\.0\.0\.1:\d+: granted)", 1);
-    const std::string json = journal_json();
+    const std::string json = journal_json_with(R"(^session from 127\.0\.0\.1:\d+: granted \()");
     const auto granted = entries_with(json, R"(^session from 127\.0\.0\.1:\d+: granted \()");
     ASSERT_EQ(granted.size(), 1U) << json;
     const std::string& entry = granted[0];
@@ -339,23 +353,20 @@ TEST_F(DeployedService, TheJournalHasTheFieldsAndPriorities)
     EXPECT_EQ(entries_with(filtered, "^session from ").size(), 1U) << filtered;
     EXPECT_EQ(entries_with(filtered, ": refused ").size(), 0U) << filtered;
 
-    // This case's start, and maybe the one before the case began, whose
-    // line may come a moment after.
     const auto started = entries_with(json, "^started: guichetd ");
-    ASSERT_GE(started.size(), 1U) << json;
-    EXPECT_EQ(json_field(started.back(), "PRIORITY"), "5") << started.back();
-    const std::string start_line = json_field(started.back(), "MESSAGE");
-    EXPECT_NE(start_line.find("players on 127.0.0.1:" + std::to_string(port_)), std::string::npos)
+    ASSERT_EQ(started.size(), 1U) << json;
+    EXPECT_EQ(json_field(started[0], "PRIORITY"), "5") << started[0];
+    const std::string start_line = json_field(started[0], "MESSAGE");
+    EXPECT_TRUE(std::regex_search(start_line, std::regex("; players on [^;]*127\\.0\\.0\\.1:" +
+                                                         std::to_string(port_) + "[,;]")))
         << start_line;
     EXPECT_NE(start_line.find("; 1024 live in all, the fair share from 768; deadline 120 s; "),
               std::string::npos)
         << start_line;
     EXPECT_TRUE(start_line.ends_with("; reward readable")) << start_line;
-    // At notice and above: the stop of the daemon the case replaced, and
-    // the start, never a connection.
+    // At notice and above: the start, never a connection.
     const std::string notices = journal_json({"--priority=notice"});
-    EXPECT_EQ(entries_with(notices, "^started: ").size(), started.size()) << notices;
-    EXPECT_EQ(entries_with(notices, "^stopped: ").size(), 1U) << notices;
+    EXPECT_EQ(entries_with(notices, "^started: ").size(), 1U) << notices;
     EXPECT_EQ(entries_with(notices, "^session from ").size(), 0U) << notices;
 }
 
@@ -407,6 +418,9 @@ TEST_F(DeployedService, UnusableRewardIsToldToTheJournalOnly)
     system_->write_file(reward_path, "\nthe first line is empty\n", 0600);
     configure_daemon("");
     auto record = run_session(plan("Ana", true));
+    // The run with that reward, whole and at warning and above.
+    const std::string json = journal_json_with("^started: ");
+    const std::string warnings = journal_json_with("^flag", {"--priority=warning"});
     system_->write_file(reward_path, reward_text, 0600);
     configure_daemon("");
 
@@ -420,13 +434,11 @@ TEST_F(DeployedService, UnusableRewardIsToldToTheJournalOnly)
     EXPECT_EQ(journal.find("guichet:"), std::string::npos) << journal;
     // Said at the start, in its line and as a warning of its own, which
     // journalctl -p warning shows without the connections' lines.
-    const std::string json = journal_json();
     EXPECT_EQ(entries_with(json, "^started: .*; reward unreadable: flag\\.txt: the first line is "
                                  "empty$")
                   .size(),
               1U)
         << json;
-    const std::string warnings = journal_json({"--priority=warning"});
     const auto warned =
         entries_with(warnings, "^flag\\.txt: the first line is empty: a right password will get "
                                "no reward$");

@@ -31,8 +31,8 @@ void format_listeners(const listener_set& listeners, summary_text& text)
     for (int index = 0; index < listeners.count; ++index) {
         peer_text where;
         format_listener(listeners.fds[index], where);
-        const int length = std::snprintf(text + used, sizeof text - used, "%s%s",
-                                         index > 0 ? ", " : "", where);
+        const int length =
+            std::snprintf(text + used, sizeof text - used, "%s%s", index > 0 ? ", " : "", where);
         used = std::min(used + static_cast<std::size_t>(std::max(length, 0)), sizeof text - 1);
     }
 }

@@ -14,6 +14,7 @@
 // accepting.
 
 #include "admission_policy.h"
+#include "connection_words.h"
 #include "daemon_settings.h"
 #include "daemon_summary.h"
 #include "listeners.h"
@@ -246,6 +247,18 @@ void close_daemon_descriptors()
     _exit(session_exit_status(result));
 }
 
+// The line of a connection, in the words that say what came of it.
+connection_line line_of(const peer_address& peer, const level_keys& keys,
+                        const connection_words& words, milliseconds duration)
+{
+    return {.peer = peer,
+            .source = keys.at[address_level],
+            .outcome = words.outcome,
+            .reason = words.reason[0] != '\0' ? words.reason : nullptr,
+            .told = words.told,
+            .duration = duration};
+}
+
 // Counts a session that has ended, and logs how.
 void log_session_end(daemon_state& state, const live_session& ended, const session_report& report)
 {
@@ -253,32 +266,9 @@ void log_session_end(daemon_state& state, const live_session& ended, const sessi
     state.granted += std::strcmp(report.token, "granted") == 0 ? 1 : 0;
     state.refused += std::strcmp(report.token, "refused") == 0 ? 1 : 0;
     state.status_changed = true;
-    connection_line line{.peer = ended.peer,
-                         .source = ended.keys.at[address_level],
-                         .outcome = report.token,
-                         .reason = report.reason[0] != '\0' ? report.reason : nullptr,
-                         .told = "",
-                         .duration = monotonic_now() - ended.started};
-    char told[160];
-    char reason[32];
-    if (ended.state == session_state::giving_way) {
-        // Killed for a newcomer: its exit status says nothing of its own.
-        line.outcome = "gave-way";
-        if (ended.gave_way_to == gave_way_among_equals) {
-            line.reason = "oldest-among-equals";
-            std::snprintf(told, sizeof told, "gave way, the oldest among equals");
-        } else {
-            std::snprintf(reason, sizeof reason, "smaller-%s", level_name(ended.gave_way_to));
-            line.reason = reason;
-            std::snprintf(told, sizeof told, "gave way to a smaller %s",
-                          level_name(ended.gave_way_to));
-        }
-    } else {
-        std::snprintf(told, sizeof told, "%s%s%s", report.outcome,
-                      line.reason != nullptr ? ": " : "", line.reason != nullptr ? line.reason : "");
-    }
-    line.told = told;
-    log_connection(state.log, line);
+    const connection_words words = words_of_session_end(ended, report);
+    log_connection(state.log,
+                   line_of(ended.peer, ended.keys, words, monotonic_now() - ended.started));
 }
 
 // Reads the ends of every child that has exited, sessions or not (as PID 1
@@ -388,8 +378,7 @@ void let_out_served(daemon_state& state, milliseconds now)
             std::snprintf(text, sizeof text,
                           "penalty box: %s let out: %lu connection%s refused right after the "
                           "accept",
-                          network, released[index].refused,
-                          plural_ending(released[index].refused));
+                          network, released[index].refused, plural_ending(released[index].refused));
             log_line(state.log, log_priority::info, text);
         }
     }
@@ -401,69 +390,15 @@ void let_out_served(daemon_state& state, milliseconds now)
     }
 }
 
-// The true reason of a refusal, as its log line says it, and as a word.
-struct refusal_words {
-    char told[128] = "dropped";
-    char reason[32] = "";
-};
-
-refusal_words refusal_text(const admission_verdict& verdict)
-{
-    network_text network = "";
-    if (verdict.level >= 0) {
-        format_network(verdict.key, network);
-    }
-    const char* level = level_name(verdict.level);
-    refusal_words words;
-    switch (verdict.reason) {
-    case refusal::over_rate:
-        std::snprintf(words.told, sizeof words.told, "dropped over the rate of its %s %s", level,
-                      network);
-        std::snprintf(words.reason, sizeof words.reason, "%s-rate", level);
-        break;
-    case refusal::over_cap:
-        std::snprintf(words.told, sizeof words.told, "dropped over the cap of its %s %s", level,
-                      network);
-        std::snprintf(words.reason, sizeof words.reason, "%s-cap", level);
-        break;
-    case refusal::client_gone:
-        std::snprintf(words.told, sizeof words.told,
-                      "dropped: closed by its client before the session");
-        std::snprintf(words.reason, sizeof words.reason, "client-gone");
-        break;
-    case refusal::over_total_cap:
-        std::snprintf(words.told, sizeof words.told, "dropped at the total cap: no place to be had");
-        std::snprintf(words.reason, sizeof words.reason, "total-cap");
-        break;
-    case refusal::dropped_early:
-        std::snprintf(words.told, sizeof words.told, "dropped early for load");
-        std::snprintf(words.reason, sizeof words.reason, "early-drop");
-        break;
-    case refusal::no_room:
-        std::snprintf(words.told, sizeof words.told, "dropped for load: every process is taken");
-        std::snprintf(words.reason, sizeof words.reason, "no-room");
-        break;
-    case refusal::none:
-    case refusal::boxed: break;
-    }
-    return words;
-}
-
 // Closes a connection without a session; logged unless words is null.
 void drop_connection(daemon_state& state, int connection, const newcomer& arrival,
-                     const refusal_words* words, milliseconds now)
+                     const connection_words* words, milliseconds now)
 {
     close(connection);
     ++state.dropped;
     state.status_changed = true;
     if (words != nullptr) {
-        const connection_line line{.peer = arrival.peer,
-                                   .source = arrival.keys.at[address_level],
-                                   .outcome = "dropped",
-                                   .reason = words->reason[0] != '\0' ? words->reason : nullptr,
-                                   .told = words->told,
-                                   .duration = 0};
-        log_drop(state.log, line, now);
+        log_drop(state.log, line_of(arrival.peer, arrival.keys, *words, 0), now);
     }
 }
 
@@ -496,7 +431,9 @@ void start_session(daemon_state& state, int connection, const sockaddr_storage& 
         if (verdict.box) {
             put_in_box(state, verdict, now);
         }
-        const refusal_words words = refusal_text(verdict);
+        // The box's refusals have no line each: the box's own lines say
+        // how many.
+        const connection_words words = words_of_refusal(verdict);
         drop_connection(state, connection, arrival,
                         verdict.reason == refusal::boxed ? nullptr : &words, now);
         return;
@@ -511,9 +448,7 @@ void start_session(daemon_state& state, int connection, const sockaddr_storage& 
         run_session(connection, deadline_seconds);
     }
     if (pid < 0) {
-        refusal_words words;
-        std::snprintf(words.told, sizeof words.told, "dropped for load: no process to run it");
-        std::snprintf(words.reason, sizeof words.reason, "no-process");
+        const connection_words words = words_of_fork_failure();
         drop_connection(state, connection, arrival, &words, now);
         return;
     }
