@@ -1345,18 +1345,14 @@ class DaemonUnderAJournal : public ListeningDaemon {
         std::filesystem::create_directory(folder);
         journal_ = std::make_unique<journal_socket>((folder / "socket").string());
         ASSERT_TRUE(journal_->bound()) << journal_->path();
-        wrapper_ = {"unshare",
-                    "--mount",
-                    "--propagation=private",
-                    "--",
-                    "sh",
-                    "-c",
-                    "mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/journal && "
-                    "mount --bind \"$1\" /run/systemd/journal && shift && "
-                    "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) && "
-                    "export JOURNAL_STREAM && exec \"$@\"",
-                    "sh",
-                    folder.string()};
+        // Run by sh: the test's folder is $1, the daemon's command line follows.
+        const std::string in_namespace =
+            "mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/journal && "
+            "mount --bind \"$1\" /run/systemd/journal && shift && "
+            "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) && "
+            "export JOURNAL_STREAM && exec \"$@\"";
+        wrapper_ = {"unshare",    "--mount", "--propagation=private", "--", "sh", "-c",
+                    in_namespace, "sh",      folder.string()};
     }
 
     // The session of the probe that found the daemon listening is over.

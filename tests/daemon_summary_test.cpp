@@ -112,8 +112,8 @@ TEST(StartLine, GivesTheVersionListenersLimitsAndReward)
     listeners.count = 2;
     listeners.health = probes.fd();
     EXPECT_EQ(start_line({}, listeners, no_failure),
-              "started: guichetd 9.8.7; players on 127.0.0.1:" + players.port() + ", [::1]:" +
-                  players6.port() + "; probes on 127.0.0.1:" + probes.port() +
+              "started: guichetd 9.8.7; players on 127.0.0.1:" + players.port() +
+                  ", [::1]:" + players6.port() + "; probes on 127.0.0.1:" + probes.port() +
                   "; per address (/32, /64) 40 live, 240 a minute, 40 at once; per network "
                   "(/24, /56) 80 live, 480 a minute, 80 at once; per block (/16, /48) 160 "
                   "live, 4800 a minute, 320 at once; 1024 live in all, the fair share from 768; "

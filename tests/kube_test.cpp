@@ -326,8 +326,12 @@ TEST_F(PlayedManifests, AnswersProbesWithoutASession)
     probe.send("GET /ready HTTP/1.0\r\n\r\n");
     ASSERT_TRUE(probe.read_to_end(10s));
     EXPECT_EQ(probe.received().rfind("HTTP/1.0 200 OK\r\n", 0), 0U) << probe.received();
+    // The line at start names the probes' port; no other line does.
     const auto logs = kube->podman({"logs", container_name});
-    EXPECT_EQ(logs.output.find("8081"), std::string::npos) << logs.output;
+    const std::string lines =
+        std::regex_replace(logs.output, std::regex("guichetd: started: .*\n"), "");
+    EXPECT_NE(lines.size(), logs.output.size()) << "no line at start:\n" << logs.output;
+    EXPECT_EQ(lines.find("8081"), std::string::npos) << logs.output;
 }
 
 // The image holds the static daemon alone, under 2 MB, with the labels of

@@ -346,7 +346,8 @@ TEST(SessionLog, ChoosesItsFormByWhatStandardErrorIs)
         log_line(log, log_priority::notice, "a line");
         log_what_is_due(log, later_than_anything_due());
         close_session_log(log);
-        EXPECT_EQ(output.read(), std::regex_replace(row.on_stderr, std::regex("\\{socket\\}"), path));
+        EXPECT_EQ(output.read(),
+                  std::regex_replace(row.on_stderr, std::regex("\\{socket\\}"), path));
         if (journal) {
             const auto& entries = journal->read();
             ASSERT_EQ(static_cast<int>(entries.size()), row.entries);
@@ -416,8 +417,8 @@ INSTANTIATE_TEST_SUITE_P(
                    own_line("3", "poll: x")},
         entry_case{"Granted",
                    [](session_log& log) {
-                       log_connection(log, line_of("192.0.2.7", 41234, "granted", nullptr,
-                                                   "granted", 3412));
+                       log_connection(
+                           log, line_of("192.0.2.7", 41234, "granted", nullptr, "granted", 3412));
                    },
                    connection_fields("session from 192.0.2.7:41234: granted (3.412 s)",
                                      {{"GUICHET_PEER", "192.0.2.7:41234"},
@@ -426,8 +427,8 @@ INSTANTIATE_TEST_SUITE_P(
                                       {"GUICHET_DURATION_MS", "3412"}})},
         entry_case{"OutputLostWithItsReason",
                    [](session_log& log) {
-                       log_connection(log, line_of("192.0.2.8", 40100, "output-lost",
-                                                   "Broken pipe", "output lost: Broken pipe", 2));
+                       log_connection(log, line_of("192.0.2.8", 40100, "output-lost", "Broken pipe",
+                                                   "output lost: Broken pipe", 2));
                    },
                    connection_fields("session from 192.0.2.8:40100: output lost: Broken pipe "
                                      "(0.002 s)",
@@ -462,9 +463,8 @@ TEST(JournalEntry, AValueWithANewlineGoesInTheBinarySafeForm)
     log_what_is_due(journal.log(), later_than_anything_due());
     const auto& entries = journal.journal().read();
     ASSERT_EQ(entries.size(), 1U);
-    EXPECT_EQ(journal.journal().datagrams()[0],
-              "PRIORITY=6\nSYSLOG_IDENTIFIER=guichetd\nMESSAGE\n"
-              "\x09\x00\x00\x00\x00\x00\x00\x00two\nlines\n"s);
+    EXPECT_EQ(journal.journal().datagrams()[0], "PRIORITY=6\nSYSLOG_IDENTIFIER=guichetd\nMESSAGE\n"
+                                                "\x09\x00\x00\x00\x00\x00\x00\x00two\nlines\n"s);
     EXPECT_TRUE(entries[0].well_formed);
     EXPECT_EQ(entries[0]["MESSAGE"], "two\nlines");
 }

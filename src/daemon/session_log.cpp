@@ -69,12 +69,13 @@ bool connect_journal(const session_log& log)
 // with errno, when there is none to be had.
 bool open_journal_socket(session_log& log, const char* path)
 {
-    if (std::strlen(path) >= sizeof log.journal_address.sun_path) {
+    const std::size_t length = std::strlen(path);
+    if (length >= sizeof log.journal_address.sun_path) {
         errno = ENAMETOOLONG;
         return false;
     }
     log.journal_address.sun_family = AF_UNIX;
-    std::strcpy(log.journal_address.sun_path, path);
+    std::memcpy(log.journal_address.sun_path, path, length + 1);
     log.fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (log.fd < 0) {
         log.fd = STDERR_FILENO;
