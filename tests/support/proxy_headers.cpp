@@ -8,7 +8,12 @@ namespace test_support {
 
 namespace {
 
-const std::string binary_signature("\r\n\r\n\0\r\nQUIT\n", 12);
+// A function, not a constant: rows made before main may call for it.
+std::string binary_signature()
+{
+    return {"\r\n\r\n\0\r\nQUIT\n", 12};
+}
+
 constexpr int server_port = 4141;
 
 bool is_ipv6(const std::string& address)
@@ -45,7 +50,7 @@ std::string binary_proxy_header(const std::string& source, int port)
     }
     block += two_bytes(static_cast<unsigned>(port)) + two_bytes(server_port);
     // Version 2, PROXY; TCP over IPv4 or IPv6.
-    return binary_signature + "\x21" + (ipv6 ? "\x21" : "\x11") +
+    return binary_signature() + "\x21" + (ipv6 ? "\x21" : "\x11") +
            two_bytes(static_cast<unsigned>(block.size())) + block;
 }
 
@@ -57,7 +62,7 @@ std::string text_unknown_header()
 std::string binary_local_header()
 {
     // Version 2, LOCAL, no family, no address block.
-    return binary_signature + std::string("\x20\x00\x00\x00", 4);
+    return binary_signature() + std::string("\x20\x00\x00\x00", 4);
 }
 
 } // namespace test_support
