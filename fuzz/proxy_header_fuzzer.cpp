@@ -35,8 +35,8 @@ bool same_result(const proxy_header& left, const proxy_header& right)
 {
     return left.progress == right.progress && left.length == right.length &&
            left.relayed == right.relayed &&
-           (!left.relayed ||
-            (same_peer(left.source, right.source) && same_peer(left.destination, right.destination)));
+           (!left.relayed || (same_peer(left.source, right.source) &&
+                              same_peer(left.destination, right.destination)));
 }
 
 std::string shown_address(const peer_address& peer)
@@ -49,9 +49,9 @@ std::string shown_address(const peer_address& peer)
 // The one text form of a header over IPv4.
 std::string text_form(const proxy_header& header)
 {
-    return "PROXY TCP4 " + shown_address(header.source) + " " +
-           shown_address(header.destination) + " " + std::to_string(ntohs(header.source.port)) +
-           " " + std::to_string(ntohs(header.destination.port)) + "\r\n";
+    return "PROXY TCP4 " + shown_address(header.source) + " " + shown_address(header.destination) +
+           " " + std::to_string(ntohs(header.source.port)) + " " +
+           std::to_string(ntohs(header.destination.port)) + "\r\n";
 }
 
 void check_done(const std::uint8_t* data, const proxy_header& header, std::size_t size)
@@ -69,15 +69,13 @@ void check_done(const std::uint8_t* data, const proxy_header& header, std::size_
     }
     if (text && std::memcmp(data, "PROXY TCP4 ", 11) == 0 &&
         text_form(header) != std::string(reinterpret_cast<const char*>(data), header.length)) {
-        violated("a text header over IPv4 taken in a form other than its own", size,
-                 header.length);
+        violated("a text header over IPv4 taken in a form other than its own", size, header.length);
     }
     // TCP over IPv4 in binary: the block's first address and first port.
     if (!text && data[13] == 0x11 &&
         (std::memcmp(source.bytes, data + 16, 4) != 0 ||
          std::memcmp(&source.port, data + 24, 2) != 0)) {
-        violated("a binary header over IPv4 whose source is not its block's", size,
-                 header.length);
+        violated("a binary header over IPv4 whose source is not its block's", size, header.length);
     }
 }
 

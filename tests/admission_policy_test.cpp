@@ -452,9 +452,9 @@ TEST_P(ProxyNeighbourTest, NothingThatHoldsATrustedProxyIsBoxed)
     int refused_over_rate = 0;
     constexpr int connections = 4 * turned_away_before_penalty;
     for (int index = 0; index < connections; ++index) {
-        const std::string address =
-            row.new_each_time ? row.address + std::to_string(10 + index % 240) + ".1"
-                              : std::string(row.address);
+        const std::string address = row.new_each_time
+                                        ? row.address + std::to_string(10 + index % 240) + ".1"
+                                        : std::string(row.address);
         const admission_verdict verdict = arrive(address, index);
         if (verdict.box && boxed.empty()) {
             boxed = shown(verdict.to_box);
@@ -470,12 +470,12 @@ TEST_P(ProxyNeighbourTest, NothingThatHoldsATrustedProxyIsBoxed)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ProxyNeighbourTest,
-    testing::Values(
-        proxy_neighbour_case{"TheProxysOwnAddress", "10.0.3.1", false, ""},
-        proxy_neighbour_case{"AnotherAddressOfItsRange", "10.0.3.200", false, ""},
-        proxy_neighbour_case{"TheBlockThatHoldsIt", "10.0.", true, ""},
-        proxy_neighbour_case{"AnAddressBesideItsRange", "10.0.9.9", false, "10.0.9.9/32"},
-        proxy_neighbour_case{"AnotherBlock", "10.1.", true, "10.1.0.0/16"}),
+    testing::Values(proxy_neighbour_case{"TheProxysOwnAddress", "10.0.3.1", false, ""},
+                    proxy_neighbour_case{"AnotherAddressOfItsRange", "10.0.3.200", false, ""},
+                    proxy_neighbour_case{"TheBlockThatHoldsIt", "10.0.", true, ""},
+                    proxy_neighbour_case{"AnAddressBesideItsRange", "10.0.9.9", false,
+                                         "10.0.9.9/32"},
+                    proxy_neighbour_case{"AnotherBlock", "10.1.", true, "10.1.0.0/16"}),
     [](const auto& row_info) { return std::string(row_info.param.label); });
 
 TEST(TrustedProxy, IsAnAddressOfTheGivenNetworks)

@@ -941,8 +941,7 @@ TEST_F(ListeningDaemon, ASessionThroughAProxyIsItsHeadersClients)
         {"Text over IPv4", text_proxy_header("203.0.113.7", 5001), "203.0.113.7:5001", true},
         {"Text over IPv6", text_proxy_header("2001:db8::7", 5002), "[2001:db8::7]:5002", false},
         {"Binary over IPv4", binary_proxy_header("203.0.113.8", 5003), "203.0.113.8:5003", false},
-        {"Binary over IPv6", binary_proxy_header("2001:db8::8", 5004), "[2001:db8::8]:5004",
-         true},
+        {"Binary over IPv6", binary_proxy_header("2001:db8::8", 5004), "[2001:db8::8]:5004", true},
         {"Text UNKNOWN", text_unknown_header(), proxy_address + ":", false},
         {"Binary LOCAL", binary_local_header(), proxy_address + ":", false},
     };
@@ -1091,8 +1090,8 @@ TEST_F(ListeningDaemon, AFloodThroughAProxyIsLimitedAsItsClientNeverAsTheProxy)
 {
     constexpr int flood = 300;
     start({trust_the_proxy, "--rate-per-source=1", "--burst-per-source=1", "--penalty=600"});
-    const loop_outcome client = flood_through_proxy(port_, text_proxy_header("198.51.100.7", 6000),
-                                                    flood);
+    const loop_outcome client =
+        flood_through_proxy(port_, text_proxy_header("198.51.100.7", 6000), flood);
     EXPECT_FALSE(client.held_back) << "the load balancer's connections were refused a handshake";
     EXPECT_EQ(client.prompted, 1);
     EXPECT_EQ(client.closed, flood - 1);

@@ -219,8 +219,7 @@ daemon_settings with_proxy_networks(const std::vector<std::string>& networks)
 {
     daemon_settings settings;
     for (const std::string& network : networks) {
-        settings.proxy_networks[settings.proxy_network_count++] =
-            test_support::network_at(network);
+        settings.proxy_networks[settings.proxy_network_count++] = test_support::network_at(network);
     }
     return settings;
 }
@@ -246,6 +245,7 @@ std::vector<const char*> proxy_network_options(int count)
 std::vector<std::string> proxy_networks_counted(int count)
 {
     std::vector<std::string> networks;
+    networks.reserve(static_cast<std::size_t>(count));
     for (int index = 0; index < count; ++index) {
         networks.push_back("10." + std::to_string(index) + ".0.0/16");
     }

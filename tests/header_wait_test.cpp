@@ -103,53 +103,50 @@ const std::string binary_header = test_support::binary_proxy_header("2001:db8::7
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HeaderPieceTest,
-    testing::Values(
-        piece_case{"TextAtOnceWithTheDialogue",
-                   {"PROXY TCP4 203.0.113.7 192.0.2.1 5555 4141\r\nAna\nwrong\n"},
-                   header_progress::done,
-                   "203.0.113.7:5555",
-                   "Ana\nwrong\n"},
-        piece_case{"TextInThreePieces",
-                   {"PROXY TCP4 203.0", ".113.7 192.0.2.1 5555 4141\r", "\nAna\n"},
-                   header_progress::done,
-                   "203.0.113.7:5555",
-                   "Ana\n"},
-        piece_case{"BinaryInTwoPieces",
-                   {binary_header.substr(0, 10), binary_header.substr(10) + "Ana\n"},
-                   header_progress::done,
-                   "[2001:db8::7]:5555",
-                   "Ana\n"},
-        piece_case{"BinaryByteAfterByte",
-                   [] {
-                       std::vector<std::string> bytes;
-                       for (const char byte : binary_header) {
-                           bytes.emplace_back(1, byte);
-                       }
-                       bytes.back() += "Ana\n";
-                       return bytes;
-                   }(),
-                   header_progress::done,
-                   "[2001:db8::7]:5555",
-                   "Ana\n"},
-        piece_case{"LocalIsTheProxysOwn",
-                   {test_support::binary_local_header() + "Ana\n"},
-                   header_progress::done,
-                   "10.0.3.1:0",
-                   "Ana\n"},
-        piece_case{"TheDialogueAlone",
-                   {"Ana\n"},
-                   header_progress::invalid,
-                   "dropped: bad PROXY header: not a PROXY header"},
-        piece_case{"BadInItsSecondPiece",
-                   {"PROXY TCP4 203.0", ".113.7 192.0.2.1 5555 4141\n"},
-                   header_progress::invalid,
-                   "dropped: bad PROXY header: a line feed without a carriage return"},
-        piece_case{"EndedBeforeItsEnd",
-                   {"PROXY TCP4 203.0"},
-                   header_progress::invalid,
-                   "dropped: closed before a whole PROXY header",
-                   "",
-                   true}),
+    testing::Values(piece_case{"TextAtOnceWithTheDialogue",
+                               {"PROXY TCP4 203.0.113.7 192.0.2.1 5555 4141\r\nAna\nwrong\n"},
+                               header_progress::done,
+                               "203.0.113.7:5555",
+                               "Ana\nwrong\n"},
+                    piece_case{"TextInThreePieces",
+                               {"PROXY TCP4 203.0", ".113.7 192.0.2.1 5555 4141\r", "\nAna\n"},
+                               header_progress::done,
+                               "203.0.113.7:5555",
+                               "Ana\n"},
+                    piece_case{"BinaryInTwoPieces",
+                               {binary_header.substr(0, 10), binary_header.substr(10) + "Ana\n"},
+                               header_progress::done,
+                               "[2001:db8::7]:5555",
+                               "Ana\n"},
+                    piece_case{"BinaryByteAfterByte",
+                               [] {
+                                   std::vector<std::string> bytes;
+                                   for (const char byte : binary_header) {
+                                       bytes.emplace_back(1, byte);
+                                   }
+                                   bytes.back() += "Ana\n";
+                                   return bytes;
+                               }(),
+                               header_progress::done, "[2001:db8::7]:5555", "Ana\n"},
+                    piece_case{"LocalIsTheProxysOwn",
+                               {test_support::binary_local_header() + "Ana\n"},
+                               header_progress::done,
+                               "10.0.3.1:0",
+                               "Ana\n"},
+                    piece_case{"TheDialogueAlone",
+                               {"Ana\n"},
+                               header_progress::invalid,
+                               "dropped: bad PROXY header: not a PROXY header"},
+                    piece_case{"BadInItsSecondPiece",
+                               {"PROXY TCP4 203.0", ".113.7 192.0.2.1 5555 4141\n"},
+                               header_progress::invalid,
+                               "dropped: bad PROXY header: a line feed without a carriage return"},
+                    piece_case{"EndedBeforeItsEnd",
+                               {"PROXY TCP4 203.0"},
+                               header_progress::invalid,
+                               "dropped: closed before a whole PROXY header",
+                               "",
+                               true}),
     [](const auto& row_info) { return std::string(row_info.param.label); });
 
 // The entry that has waited longest is found wherever it is; a freed entry

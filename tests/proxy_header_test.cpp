@@ -20,8 +20,8 @@ std::string binary(std::uint8_t version_command, std::uint8_t family, const std:
                    long length = -1)
 {
     std::string header("\r\n\r\n\0\r\nQUIT\n", 12);
-    const auto size = static_cast<unsigned long>(length < 0 ? static_cast<long>(block.size())
-                                                            : length);
+    const auto size =
+        static_cast<unsigned long>(length < 0 ? static_cast<long>(block.size()) : length);
     header += static_cast<char>(version_command);
     header += static_cast<char>(family);
     header += static_cast<char>((size >> 8U) & 0xffU);
@@ -50,10 +50,10 @@ std::string address_block(int family, const char* source, const char* destinatio
 }
 
 const std::string ipv4_block = address_block(AF_INET, "203.0.113.7", "192.0.2.1", 5555, 4141);
-const std::string ipv6_block =
-    address_block(AF_INET6, "2001:db8::7", "2001:db8::1", 5555, 4141);
+const std::string ipv6_block = address_block(AF_INET6, "2001:db8::7", "2001:db8::1", 5555, 4141);
 // Extensions: one of no meaning here, and a padding of 3 bytes.
-const std::string extensions = std::string("\xe0\x00\x04guic", 7) + std::string("\x04\x00\x03zzz", 6);
+const std::string extensions =
+    std::string("\xe0\x00\x04guic", 7) + std::string("\x04\x00\x03zzz", 6);
 
 const std::string longest_text_header =
     "PROXY UNKNOWN ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff "
@@ -81,8 +81,11 @@ void PrintTo(const header_case& row, std::ostream* stream)
 header_case relays(const char* label, std::string bytes, std::string source,
                    std::string destination, std::size_t length = 0)
 {
-    return {label,  std::move(bytes),       header_progress::done, length, true,
-            source, std::move(destination), ""};
+    header_case row{label, std::move(bytes), header_progress::done, length};
+    row.relayed = true;
+    row.source = std::move(source);
+    row.destination = std::move(destination);
+    return row;
 }
 
 header_case leaves_the_peer(const char* label, std::string bytes, std::size_t length = 0)
@@ -126,8 +129,8 @@ const std::vector<header_case> good_headers = {
     relays("BinaryTcp4", binary(0x21, 0x11, ipv4_block), "203.0.113.7:5555", "192.0.2.1:4141"),
     relays("BinaryTcp6", binary(0x21, 0x21, ipv6_block), "[2001:db8::7]:5555",
            "[2001:db8::1]:4141"),
-    relays("BinaryWithExtensions", binary(0x21, 0x11, ipv4_block + extensions),
-           "203.0.113.7:5555", "192.0.2.1:4141"),
+    relays("BinaryWithExtensions", binary(0x21, 0x11, ipv4_block + extensions), "203.0.113.7:5555",
+           "192.0.2.1:4141"),
     relays("BinaryOfTheLongestLength",
            binary(0x21, 0x21, ipv6_block + std::string(proxy_header_longest - 16 - 36, 'x')),
            "[2001:db8::7]:5555", "[2001:db8::1]:4141"),
@@ -201,8 +204,7 @@ const std::vector<header_case> bad_headers = {
             "bad source port"),
     refused("TextPortLeadingZero", "PROXY TCP4 203.0.113.7 192.0.2.1 05555 4141\r\n",
             "bad source port"),
-    refused("TextPortNegative", "PROXY TCP4 203.0.113.7 192.0.2.1 -1 4141\r\n",
-            "bad source port"),
+    refused("TextPortNegative", "PROXY TCP4 203.0.113.7 192.0.2.1 -1 4141\r\n", "bad source port"),
     refused("TextPortWithLetters", "PROXY TCP4 203.0.113.7 192.0.2.1 55a5 4141\r\n",
             "bad source port"),
     refused("TextDestinationPortOutOfRange", "PROXY TCP4 203.0.113.7 192.0.2.1 5555 99999\r\n",

@@ -344,8 +344,8 @@ void put_in_box(daemon_state& state, const admission_verdict& verdict, milliseco
                   "penalty box: %s refused %s for %d s: %d connections of this %s turned away "
                   "in a row",
                   network, behind_proxy ? "right after the PROXY header" : penalty_means(state),
-                  state.settings.penalty_seconds,
-                  turned_away_before_penalty, level_name(verdict.box_level));
+                  state.settings.penalty_seconds, turned_away_before_penalty,
+                  level_name(verdict.box_level));
     log_line(state.log, text);
 }
 
@@ -628,8 +628,8 @@ void begin_stopping(daemon_state& state)
     close_listeners(state.listeners);
     const milliseconds now = monotonic_now();
     while (state.waits.used > 0) {
-        drop_waiting(state, state.waits.used - 1, "dropped: the daemon stops before its PROXY header",
-                     now);
+        drop_waiting(state, state.waits.used - 1,
+                     "dropped: the daemon stops before its PROXY header", now);
     }
     let_out_served(state, std::numeric_limits<milliseconds>::max());
     notify_manager(state.manager, "STOPPING=1");
@@ -712,7 +712,8 @@ void serve_once(daemon_state& state)
     for (int index = 0; index < waiting; ++index) {
         headers[index] = {state.waits.entries[index].connection, POLLIN, 0};
     }
-    if (poll(ready, static_cast<nfds_t>(listening + 2 + waiting), wait_limit(state, now)) < 0 &&
+    if (poll(ready, static_cast<nfds_t>(listening) + 2 + static_cast<nfds_t>(waiting),
+             wait_limit(state, now)) < 0 &&
         errno != EINTR) {
         char text[96];
         std::snprintf(text, sizeof text, "poll: %s", std::strerror(errno));

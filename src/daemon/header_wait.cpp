@@ -79,8 +79,7 @@ header_reading read_header_of(header_wait& entry)
     if (header.progress == header_progress::invalid) {
         header_reading reading;
         reading.progress = header_progress::invalid;
-        std::snprintf(reading.why, sizeof reading.why, "dropped: bad PROXY header: %s",
-                      header.why);
+        std::snprintf(reading.why, sizeof reading.why, "dropped: bad PROXY header: %s", header.why);
         return reading;
     }
     // Then exactly the bytes that belong to the header: all that was seen

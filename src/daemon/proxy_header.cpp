@@ -308,8 +308,8 @@ proxy_header read_binary_header(const std::uint8_t* bytes, std::size_t size)
         const std::uint8_t* block = bytes + binary_fixed_size;
         header.relayed = true;
         header.source = peer_at(address_family, block, block + 2 * address_size);
-        header.destination = peer_at(address_family, block + address_size,
-                                     block + 2 * address_size + 2);
+        header.destination =
+            peer_at(address_family, block + address_size, block + 2 * address_size + 2);
     }
     return header;
 }
