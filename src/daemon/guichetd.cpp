@@ -9,11 +9,10 @@
 // the table under pressure, a penalty box for those that keep going over,
 // and a deadline per session. Behind a trusted load balancer, each
 // connection is judged by the client address of its PROXY header, read
-// first. Which connection gets a session is the admission policy's to
-// say; this file carries its verdicts out. A
-// connection over a limit is closed at once, without a fork or a byte, and
-// nothing a client sends or fails to send can make the daemon exit or stop
-// accepting.
+// first. Which connection gets a session is the admission policy's to say;
+// this file carries its verdicts out. A connection over a limit is closed
+// at once, without a fork or a byte, and nothing a client sends or fails to
+// send can make the daemon exit or stop accepting.
 
 #include "admission_policy.h"
 #include "daemon_settings.h"
