@@ -104,6 +104,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "dropped: its network is in the penalty box"},
         words_case{"NoProcess", [] { return words_of_fork_failure(); }, "dropped", "no-process",
                    "dropped for load: no process to run it"},
+        words_case{"BadProxyHeader",
+                   [] {
+                       return words_of_header_drop("dropped: bad PROXY header: bad source port",
+                                                   "bad-header");
+                   },
+                   "dropped", "bad-header", "dropped: bad PROXY header: bad source port"},
         words_case{"Granted", ended_with(exit_of({dialogue_outcome::granted})), "granted", "",
                    "granted"},
         words_case{"Refused", ended_with(exit_of({dialogue_outcome::refused})), "refused", "",

@@ -68,6 +68,13 @@ connection_words words_of_fork_failure()
     return words;
 }
 
+connection_words words_of_header_drop(const char* told, const char* reason)
+{
+    connection_words words = dropped(reason);
+    std::snprintf(words.told, sizeof words.told, "%s", told);
+    return words;
+}
+
 connection_words words_of_session_end(const live_session& ended, const session_report& report)
 {
     connection_words words;

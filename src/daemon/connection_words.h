@@ -22,6 +22,10 @@ connection_words words_of_refusal(const admission_verdict& verdict);
 // A connection dropped because no process could be started for it.
 connection_words words_of_fork_failure();
 
+// A connection from a load balancer dropped before its PROXY header was
+// whole: told says it in words, reason in a word.
+connection_words words_of_header_drop(const char* told, const char* reason);
+
 // A session that has ended: as its exit status says, or as the newcomer
 // it gave way to says.
 connection_words words_of_session_end(const live_session& ended, const session_report& report);

@@ -7,16 +7,18 @@
 // before any authentication do: a rate and a cap for each connection's
 // address and for the networks around it, a total cap with a fair share of
 // the table under pressure, a penalty box for those that keep going over,
-// and a deadline per session. Which connection gets a session is the
-// admission policy's to say; this file carries its verdicts out. A
-// connection over a limit is closed at once, without a fork or a byte, and
-// nothing a client sends or fails to send can make the daemon exit or stop
-// accepting.
+// and a deadline per session. Behind a trusted load balancer, each
+// connection is judged by the client address of its PROXY header, read
+// first. Which connection gets a session is the admission policy's to say;
+// this file carries its verdicts out. A connection over a limit is closed
+// at once, without a fork or a byte, and nothing a client sends or fails to
+// send can make the daemon exit or stop accepting.
 
 #include "admission_policy.h"
 #include "connection_words.h"
 #include "daemon_settings.h"
 #include "daemon_summary.h"
+#include "header_wait.h"
 #include "listeners.h"
 #include "monotonic_clock.h"
 #include "penalty_box.h"
@@ -63,8 +65,8 @@ constexpr milliseconds status_interval = 1000;
 // so that the daemon does not spin on a listener it cannot serve.
 constexpr milliseconds accept_pause = 100;
 // The most descriptors the daemon holds at once: a connection per entry of
-// its table, and room for its listeners, signals and the rest.
-constexpr int most_descriptors = session_table_capacity + 64;
+// its tables, and room for its listeners, signals and the rest.
+constexpr int most_descriptors = session_table_capacity + header_wait_size + 64;
 // How long the daemon, once done, waits for a log that is not taking lines.
 constexpr milliseconds last_line_patience = 1000;
 
@@ -76,7 +78,8 @@ constexpr const char* usage_line =
     "                [--ipv4-prefix BITS] [--ipv4-network-prefix BITS] [--ipv4-block-prefix BITS]\n"
     "                [--ipv6-prefix BITS] [--ipv6-network-prefix BITS] [--ipv6-block-prefix BITS]\n"
     "                [--allowance ADDRESS/BITS=FACTOR]... [--deadline SECONDS]\n"
-    "                [--penalty SECONDS] [--health ADDRESS:PORT] [--silent-grace SECONDS]\n";
+    "                [--penalty SECONDS] [--health ADDRESS:PORT] [--silent-grace SECONDS]\n"
+    "                [--proxy-protocol-from ADDRESS/BITS]...\n";
 
 constexpr const char* help_text =
     "Serves the guichet dialogue over TCP, one session process per connection.\n"
@@ -113,6 +116,11 @@ constexpr const char* help_text =
     "  --deadline SECONDS     end a session still running after this long (default 120)\n"
     "  --health ADDRESS:PORT  answer probes here: 200 when a right password would get\n"
     "                         the reward, 503 and why when not; never a session\n"
+    "  --proxy-protocol-from ADDRESS/BITS\n"
+    "                         connections from there begin with a PROXY protocol\n"
+    "                         header (v1 or v2), whose client address counts for\n"
+    "                         every limit and the log; one missing, bad or not whole\n"
+    "                         within 3 s is dropped (a load balancer's; up to 16)\n"
     "  --silent-grace SECONDS accepted for older command lines; changes nothing\n"
     "  --help                 show this help and exit\n"
     "  --version              show the version and exit\n"
@@ -128,6 +136,7 @@ struct alignas(4096) daemon_tables {
     source_budget budget;
     penalty_box penalties;
     penalty_filter filter;
+    header_waits waits;
 };
 daemon_tables tables;
 
@@ -142,6 +151,7 @@ struct alignas(4096) daemon_state {
     source_budget& budget = tables.budget;
     penalty_box& penalties = tables.penalties;
     penalty_filter& filter = tables.filter;
+    header_waits& waits = tables.waits;
     // The kernel takes the daemon's socket filter; where it does not, the
     // box's connections are closed right after the accept.
     bool filter_taken = true;
@@ -248,11 +258,11 @@ void close_daemon_descriptors()
 }
 
 // The line of a connection, in the words that say what came of it.
-connection_line line_of(const peer_address& peer, const level_keys& keys,
+connection_line line_of(const peer_address& peer, const network_key& source,
                         const connection_words& words, milliseconds duration)
 {
     return {.peer = peer,
-            .source = keys.at[address_level],
+            .source = source,
             .outcome = words.outcome,
             .reason = words.reason[0] != '\0' ? words.reason : nullptr,
             .told = words.told,
@@ -267,8 +277,8 @@ void log_session_end(daemon_state& state, const live_session& ended, const sessi
     state.refused += std::strcmp(report.token, "refused") == 0 ? 1 : 0;
     state.status_changed = true;
     const connection_words words = words_of_session_end(ended, report);
-    log_connection(state.log,
-                   line_of(ended.peer, ended.keys, words, monotonic_now() - ended.started));
+    log_connection(state.log, line_of(ended.peer, ended.keys.at[address_level], words,
+                                      monotonic_now() - ended.started));
 }
 
 // Reads the ends of every child that has exited, sessions or not (as PID 1
@@ -344,7 +354,11 @@ void try_penalty_filter(daemon_state& state)
     }
 }
 
-void put_in_box(daemon_state& state, const admission_verdict& verdict, milliseconds now)
+// A network boxed for connections that came through a load balancer is
+// refused once their header names it: the kernel's filter sees the load
+// balancer's address alone.
+void put_in_box(daemon_state& state, const admission_verdict& verdict, milliseconds now,
+                bool behind_proxy)
 {
     const milliseconds until =
         now + static_cast<milliseconds>(state.settings.penalty_seconds) * 1000;
@@ -359,8 +373,9 @@ void put_in_box(daemon_state& state, const admission_verdict& verdict, milliseco
     std::snprintf(text, sizeof text,
                   "penalty box: %s refused %s for %d s: %d connections of this %s turned away "
                   "in a row",
-                  network, penalty_means(state), state.settings.penalty_seconds,
-                  turned_away_before_penalty, level_name(verdict.box_level));
+                  network, behind_proxy ? "right after the PROXY header" : penalty_means(state),
+                  state.settings.penalty_seconds, turned_away_before_penalty,
+                  level_name(verdict.box_level));
     log_line(state.log, log_priority::info, text);
 }
 
@@ -370,15 +385,17 @@ void let_out_served(daemon_state& state, milliseconds now)
 {
     penalty released[penalty_box_size];
     const int count = release_served(state.penalties, now, released);
+    const char* means = state.settings.proxy_network_count > 0
+                            ? "right after the accept or the PROXY header"
+                            : "right after the accept";
     for (int index = 0; index < count; ++index) {
         if (released[index].refused > 0) {
             network_text network;
             format_network(released[index].network, network);
             char text[160];
-            std::snprintf(text, sizeof text,
-                          "penalty box: %s let out: %lu connection%s refused right after the "
-                          "accept",
-                          network, released[index].refused, plural_ending(released[index].refused));
+            std::snprintf(text, sizeof text, "penalty box: %s let out: %lu connection%s refused %s",
+                          network, released[index].refused, plural_ending(released[index].refused),
+                          means);
             log_line(state.log, log_priority::info, text);
         }
     }
@@ -391,14 +408,15 @@ void let_out_served(daemon_state& state, milliseconds now)
 }
 
 // Closes a connection without a session; logged unless words is null.
-void drop_connection(daemon_state& state, int connection, const newcomer& arrival,
+void drop_connection(daemon_state& state, int connection, const peer_address& peer,
                      const connection_words* words, milliseconds now)
 {
     close(connection);
     ++state.dropped;
     state.status_changed = true;
     if (words != nullptr) {
-        log_drop(state.log, line_of(arrival.peer, arrival.keys, *words, 0), now);
+        const network_key source = keys_of(peer, prefixes_of(state.settings)).at[address_level];
+        log_drop(state.log, line_of(peer, source, *words, 0), now);
     }
 }
 
@@ -411,13 +429,16 @@ bool client_gone(int connection)
     return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
-void start_session(daemon_state& state, int connection, const sockaddr_storage& address)
+// Judges a connection by its source (its peer, or the client that its PROXY
+// header names), and starts its session or drops it.
+void start_session(daemon_state& state, int connection, const peer_address& source,
+                   bool behind_proxy)
 {
     // Noted before the fork: the logged duration is never shorter than
     // what the session lived.
     const milliseconds now = monotonic_now();
     newcomer arrival;
-    arrival.peer = peer_of(address);
+    arrival.peer = source;
     arrival.keys = keys_of(arrival.peer, prefixes_of(state.settings));
     arrival.connection = connection;
     const admission_room room{state.table, state.budget, state.penalties, state.settings,
@@ -429,12 +450,12 @@ void start_session(daemon_state& state, int connection, const sockaddr_storage& 
         // In the box before the close: the client's next connect, once it
         // sees this one end, finds the filter in place.
         if (verdict.box) {
-            put_in_box(state, verdict, now);
+            put_in_box(state, verdict, now, behind_proxy);
         }
         // The box's refusals have no line each: the box's own lines say
         // how many.
         const connection_words words = words_of_refusal(verdict);
-        drop_connection(state, connection, arrival,
+        drop_connection(state, connection, arrival.peer,
                         verdict.reason == refusal::boxed ? nullptr : &words, now);
         return;
     }
@@ -449,7 +470,7 @@ void start_session(daemon_state& state, int connection, const sockaddr_storage& 
     }
     if (pid < 0) {
         const connection_words words = words_of_fork_failure();
-        drop_connection(state, connection, arrival, &words, now);
+        drop_connection(state, connection, arrival.peer, &words, now);
         return;
     }
     live_session session;
@@ -462,6 +483,65 @@ void start_session(daemon_state& state, int connection, const sockaddr_storage& 
     state.status_changed = true;
 }
 
+// PROXY headers
+
+// Drops a connection that waits for its header, and frees its entry.
+void drop_waiting(daemon_state& state, int index, const connection_words& words, milliseconds now)
+{
+    const header_wait& entry = state.waits.entries[index];
+    drop_connection(state, entry.connection, entry.proxy, &words, now);
+    remove_wait(state.waits, index);
+}
+
+// Reads what a waiting connection has sent of its header; once it is
+// whole, the connection is judged by the source it gives.
+void read_header(daemon_state& state, int index)
+{
+    const header_reading reading = read_header_of(state.waits.entries[index]);
+    if (reading.progress == header_progress::need_more) {
+        return;
+    }
+    if (reading.progress == header_progress::invalid) {
+        drop_waiting(state, index, words_of_header_drop(reading.why, reading.reason),
+                     monotonic_now());
+        return;
+    }
+    const int connection = state.waits.entries[index].connection;
+    remove_wait(state.waits, index);
+    start_session(state, connection, reading.source, true);
+}
+
+// A connection from a trusted load balancer: its header is read at once if
+// it is there, and waited for in the table if not. A full table makes room
+// by dropping the connection that has waited longest: one that sends its
+// header at once never waits long, and one that holds its entry gives way.
+void await_header(daemon_state& state, int connection, const peer_address& proxy)
+{
+    const milliseconds now = monotonic_now();
+    if (state.waits.used == header_wait_size) {
+        drop_waiting(state, oldest_wait(state.waits),
+                     words_of_header_drop(
+                         "dropped: waited longest for its PROXY header, with no room for newcomers",
+                         "header-crowded"),
+                     now);
+    }
+    add_wait(state.waits, connection, proxy, now);
+    read_header(state, state.waits.used - 1);
+}
+
+// Connections whose header is not whole by its deadline.
+void drop_late_headers(daemon_state& state, milliseconds now)
+{
+    for (int index = state.waits.used - 1; index >= 0; --index) {
+        if (now >= state.waits.entries[index].deadline) {
+            char why[64];
+            std::snprintf(why, sizeof why, "dropped: no whole PROXY header within %lld s",
+                          header_deadline / 1000);
+            drop_waiting(state, index, words_of_header_drop(why, "header-timeout"), now);
+        }
+    }
+}
+
 void accept_connections(daemon_state& state, int listener)
 {
     for (int taken = 0; taken < accepts_per_wake; ++taken) {
@@ -470,7 +550,13 @@ void accept_connections(daemon_state& state, int listener)
         const int connection =
             accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
         if (connection >= 0) {
-            start_session(state, connection, address);
+            const peer_address peer = peer_of(address);
+            // From anywhere else, nothing is read as a header.
+            if (from_trusted_proxy(state.settings, peer)) {
+                await_header(state, connection, peer);
+            } else {
+                start_session(state, connection, peer, false);
+            }
             continue;
         }
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -549,6 +635,13 @@ void begin_stopping(daemon_state& state)
         detach_penalty_filter(state.listeners.fds[index]);
     }
     close_listeners(state.listeners);
+    const milliseconds now = monotonic_now();
+    while (state.waits.used > 0) {
+        drop_waiting(
+            state, state.waits.used - 1,
+            words_of_header_drop("dropped: the daemon stops before its PROXY header", "stopping"),
+            now);
+    }
     let_out_served(state, std::numeric_limits<milliseconds>::max());
     notify_manager(state.manager, "STOPPING=1");
     char text[96];
@@ -605,16 +698,20 @@ int wait_limit(const daemon_state& state, milliseconds now)
     if (release != 0) {
         sooner(std::max<milliseconds>(0, release - now));
     }
+    const milliseconds header_due = next_header_deadline(state.waits);
+    if (header_due != 0) {
+        sooner(std::max<milliseconds>(0, header_due - now));
+    }
     return static_cast<int>(wait);
 }
 
-// Waits for connections, signals, or something of its own to do, and
-// handles what came.
+// Waits for connections, signals, headers, or something of its own to do,
+// and handles what came.
 void serve_once(daemon_state& state)
 {
     const milliseconds now = monotonic_now();
     const bool accepting = now >= state.accept_paused_until;
-    pollfd ready[max_listeners + 2];
+    pollfd ready[max_listeners + 2 + header_wait_size];
     ready[0] = {state.signals, POLLIN, 0};
     // The probe port, when there is one; -1 is left alone by poll.
     ready[1] = {accepting ? state.listeners.health : -1, POLLIN, 0};
@@ -622,7 +719,13 @@ void serve_once(daemon_state& state)
     for (int index = 0; index < listening; ++index) {
         ready[index + 2] = {state.listeners.fds[index], POLLIN, 0};
     }
-    if (poll(ready, static_cast<nfds_t>(listening) + 2, wait_limit(state, now)) < 0 &&
+    pollfd* const headers = ready + 2 + listening;
+    const int waiting = state.waits.used;
+    for (int index = 0; index < waiting; ++index) {
+        headers[index] = {state.waits.entries[index].connection, POLLIN, 0};
+    }
+    if (poll(ready, static_cast<nfds_t>(listening) + 2 + static_cast<nfds_t>(waiting),
+             wait_limit(state, now)) < 0 &&
         errno != EINTR) {
         char text[96];
         std::snprintf(text, sizeof text, "poll: %s", std::strerror(errno));
@@ -635,12 +738,20 @@ void serve_once(daemon_state& state)
     if ((ready[1].revents & POLLIN) != 0 && !state.stopping) {
         accept_probe(state);
     }
+    // Before any connection is accepted, while the table holds what was
+    // polled; from the last down, since a freed entry takes the last one.
+    for (int index = waiting - 1; index >= 0 && !state.stopping; --index) {
+        if (headers[index].revents != 0) {
+            read_header(state, index);
+        }
+    }
     for (int index = 0; index < listening && !state.stopping; ++index) {
         if ((ready[index + 2].revents & POLLIN) != 0) {
             accept_connections(state, ready[index + 2].fd);
         }
     }
     const milliseconds later = monotonic_now();
+    drop_late_headers(state, later);
     let_out_served(state, later);
     log_what_is_due(state.log, later);
     if (state.status_changed && later - state.status_sent >= status_interval) {
