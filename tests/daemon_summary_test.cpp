@@ -137,13 +137,18 @@ TEST(StartLine, SaysTheLimitsInForceAndWhyTheRewardIsUnreadable)
     settings.deadline_seconds = 9;
     settings.penalty_seconds = 0;
     settings.allowance_count = 2;
-    EXPECT_EQ(start_line(settings, listeners, ENOENT),
-              "started: guichetd 9.8.7; players on 127.0.0.1:" + players.port() +
-                  "; no probe port; per address (/32, /60) 40 live, 240 a minute, 40 at once; "
-                  "per network (/24, /56) 7 live, 480 a minute, 80 at once; per block (/16, "
-                  "/48) 160 live, 9 a minute, 320 at once; budgets raised for 2 prefixes; 50 "
-                  "live in all, the fair share from 30; deadline 9 s; no penalty box; reward "
-                  "unreadable: flag.txt: No such file or directory");
+    ASSERT_TRUE(parse_network("10.0.0.0/8", settings.proxy_networks[0]));
+    ASSERT_TRUE(parse_network("2001:db8::/32", settings.proxy_networks[1]));
+    settings.proxy_network_count = 2;
+    EXPECT_EQ(
+        start_line(settings, listeners, ENOENT),
+        "started: guichetd 9.8.7; players on 127.0.0.1:" + players.port() +
+            "; no probe port; per address (/32, /60) 40 live, 240 a minute, 40 at once; "
+            "per network (/24, /56) 7 live, 480 a minute, 80 at once; per block (/16, "
+            "/48) 160 live, 9 a minute, 320 at once; budgets raised for 2 prefixes; 50 "
+            "live in all, the fair share from 30; deadline 9 s; no penalty box; PROXY headers "
+            "from 10.0.0.0/8, 2001:db8::/32; reward unreadable: flag.txt: No such file or "
+            "directory");
 }
 
 } // namespace

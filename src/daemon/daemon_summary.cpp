@@ -37,6 +37,21 @@ void format_listeners(const listener_set& listeners, summary_text& text)
     }
 }
 
+// "; PROXY headers from 10.0.0.0/8, 192.0.2.0/24", or nothing when no
+// load balancer is trusted.
+void format_trusted(const daemon_settings& settings, char (&text)[512])
+{
+    std::size_t used = 0;
+    text[0] = '\0';
+    for (int index = 0; index < settings.proxy_network_count; ++index) {
+        network_text network;
+        format_network(settings.proxy_networks[index], network);
+        const int length = std::snprintf(text + used, sizeof text - used, "%s%s",
+                                         index > 0 ? ", " : "; PROXY headers from ", network);
+        used = std::min(used + static_cast<std::size_t>(std::max(length, 0)), sizeof text - 1);
+    }
+}
+
 // "per address (/32, /64) 40 live, 240 a minute, 40 at once".
 void format_level(const daemon_settings& settings, int level, char (&text)[128])
 {
@@ -73,6 +88,8 @@ void format_start_line(const char* version, const daemon_settings& settings,
         std::snprintf(allowances, sizeof allowances, "; budgets raised for %d prefix%s",
                       settings.allowance_count, settings.allowance_count == 1 ? "" : "es");
     }
+    char trusted[512];
+    format_trusted(settings, trusted);
     char reward[160] = "reward readable";
     if (reward_problem != no_failure) {
         std::snprintf(reward, sizeof reward, "reward unreadable: %s: %s",
@@ -81,10 +98,10 @@ void format_start_line(const char* version, const daemon_settings& settings,
     }
     std::snprintf(text, sizeof text,
                   "started: guichetd %s; players on %s; %s; %s; %s; %s%s; %d live in "
-                  "all, the fair share from %d; deadline %d s; %s; %s",
+                  "all, the fair share from %d; deadline %d s; %s%s; %s",
                   version, players, probes, levels[address_level], levels[network_level],
                   levels[block_level], allowances, settings.max_sessions, settings.drop_from,
-                  settings.deadline_seconds, penalty, reward);
+                  settings.deadline_seconds, penalty, trusted, reward);
 }
 
 void format_counts(const daemon_counts& counts, summary_text& text)

@@ -26,8 +26,8 @@ using summary_text = char[summary_capacity];
 
 // "started: guichetd VERSION; players on ...; probes on ...; per address
 // ...; ...; reward readable": the version, the listeners, the limits in
-// force and whether a winner would get the reward (reward_problem is
-// reward_file_problem's answer).
+// force, the load balancers trusted, and whether a winner would get the
+// reward (reward_problem is reward_file_problem's answer).
 void format_start_line(const char* version, const daemon_settings& settings,
                        const listener_set& listeners, int reward_problem, summary_text& text);
 
