@@ -7,6 +7,7 @@
 
 #include "session_log.h"
 
+#include "support/child_process.h"
 #include "support/files.h"
 #include "support/journal_socket.h"
 
@@ -21,6 +22,8 @@
 #include <regex>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -547,6 +550,35 @@ TEST(JournalEntry, AJournalSocketMadeAnewIsReachedAgain)
     EXPECT_EQ(log.lines_lost, 0U);
     close_session_log(log);
     EXPECT_EQ(output.read(), "");
+}
+
+// Where sendmmsg is not to be had (an old kernel, a strict system call
+// filter), entries go one a call, all the same: in a child of the test's,
+// under a filter that refuses it.
+TEST(JournalEntry, WithoutSendmmsgEntriesGoOneByOne)
+{
+    under_journal journal;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!refuse_system_call(__NR_sendmmsg)) {
+            _exit(2);
+        }
+        for (int index = 0; index < 3; ++index) {
+            log_line(journal.log(), log_priority::info, ("one " + std::to_string(index)).c_str());
+        }
+        log_what_is_due(journal.log(), later_than_anything_due());
+        _exit(journal.log().gathered_size == 0 && journal.log().lines_lost == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) {
+        GTEST_SKIP() << "no system call filter here";
+    }
+    EXPECT_EQ(status, 0);
+    const auto& entries = journal.journal().read();
+    ASSERT_EQ(entries.size(), 3U);
+    EXPECT_EQ(entries[2]["MESSAGE"], "one 2");
 }
 
 // Without the journal's socket, lines go to standard error with the
