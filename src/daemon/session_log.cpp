@@ -253,8 +253,16 @@ std::size_t send_entries_now(session_log& log)
             messages[index].msg_hdr.msg_iovlen = 1;
             at += log.entry_sizes[entry + index];
         }
-        const int sent =
+        int sent =
             sendmmsg(log.fd, messages, static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
+        // Without sendmmsg (an old kernel, a strict system call filter), or
+        // with an entry that the socket refuses: one entry a call.
+        if (sent < 0 && !send_may_work_later(errno)) {
+            sent =
+                send(log.fd, parts[0].iov_base, parts[0].iov_len, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0
+                    ? 1
+                    : -1;
+        }
         if (sent > 0) {
             for (int index = 0; index < sent; ++index) {
                 done += log.entry_sizes[entry++];
