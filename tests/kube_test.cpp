@@ -318,6 +318,13 @@ TEST_F(PlayedManifests, RefusesAndGrantsThroughThePublishedPort)
     EXPECT_EQ(logs.find("Bob"), std::string::npos) << "a name reached the log";
 }
 
+// The daemon's log without its line at start, which names its listeners and
+// what it trusts.
+std::string without_start_line(const std::string& logs)
+{
+    return std::regex_replace(logs, std::regex("guichetd: started: .*\n"), "");
+}
+
 // The published port's translation gives every client one address, which
 // a load balancer's PROXY header replaces. The suite's overlay trusts the
 // pod's own loopback, as a load balancer beside the daemon in its pod
@@ -354,7 +361,8 @@ TEST_F(PlayedManifests, ASessionThroughAProxyHeaderIsLoggedWithItsAddress)
         logs = kube->podman({"logs", container_name}).output;
     }
     EXPECT_TRUE(both_logged()) << logs;
-    EXPECT_EQ(logs.find("PROXY header"), std::string::npos) << logs;
+    // No header was dropped: the line at start alone speaks of them.
+    EXPECT_EQ(without_start_line(logs).find("PROXY header"), std::string::npos) << logs;
 }
 
 TEST_F(PlayedManifests, AnswersProbesWithoutASession)
@@ -370,8 +378,7 @@ TEST_F(PlayedManifests, AnswersProbesWithoutASession)
     EXPECT_EQ(probe.received().rfind("HTTP/1.0 200 OK\r\n", 0), 0U) << probe.received();
     // The line at start names the probes' port; no other line does.
     const auto logs = kube->podman({"logs", container_name});
-    const std::string lines =
-        std::regex_replace(logs.output, std::regex("guichetd: started: .*\n"), "");
+    const std::string lines = without_start_line(logs.output);
     EXPECT_NE(lines.size(), logs.output.size()) << "no line at start:\n" << logs.output;
     EXPECT_EQ(lines.find("8081"), std::string::npos) << logs.output;
 }
