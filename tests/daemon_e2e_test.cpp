@@ -669,9 +669,10 @@ TEST_F(ReloadingDaemon, KeepsAnOldSessionThatGetsItsLineFromTheNewProgram)
 {
     use_a_copy();
     start_configured("");
-    const auto started = std::chrono::steady_clock::now();
     auto held = open_session(port_, "127.0.0.33");
     ASSERT_TRUE(held);
+    // The session started before its first prompt came.
+    const auto started = std::chrono::steady_clock::now();
     const std::vector<pid_t> before = sessions();
     ASSERT_EQ(before.size(), 1U);
     // An upgrade puts a new file at the path.
@@ -692,7 +693,7 @@ TEST_F(ReloadingDaemon, KeepsAnOldSessionThatGetsItsLineFromTheNewProgram)
     EXPECT_EQ(stop(log), 0);
     EXPECT_EQ(count_of(log, "took over 1 live sessions; 1 served and 0 dropped so far"), 1) << log;
     // Never shorter than what the test saw of it.
-    EXPECT_GE(seconds_logged(log, "127.0.0.33", "refused"), lived - 0.002) << log;
+    EXPECT_GE(seconds_logged(log, "127.0.0.33", "refused"), lived - 0.001) << log;
     // The probe before the reload, the held session and the one after.
     EXPECT_EQ(count_of(log, "stopped: 3 sessions served, 0 connections dropped"), 1) << log;
 }
