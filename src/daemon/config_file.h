@@ -10,7 +10,7 @@
 #include <cstddef>
 
 // Far more than every setting with a comment each.
-inline constexpr std::size_t config_file_capacity = 64 * 1024;
+inline constexpr std::size_t config_file_capacity = std::size_t{64} * 1024;
 
 struct config_text {
     char bytes[config_file_capacity];

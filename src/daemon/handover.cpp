@@ -203,7 +203,7 @@ void write_manager(record_writer& out, const handover_state& state)
 }
 
 bool read_manager(record_reader& in, const section_header& section, const handover_state& state,
-                  reading_context&)
+                  reading_context& /*context*/)
 {
     wire_manager item{};
     if (section.item_count != 1 || !in.item(section, item) || item.length > sizeof item.address) {
@@ -230,7 +230,7 @@ void write_listeners(record_writer& out, const handover_state& state)
 }
 
 bool read_listeners(record_reader& in, const section_header& section, const handover_state& state,
-                    reading_context&)
+                    reading_context& /*context*/)
 {
     listener_set& listeners = state.listeners;
     for (std::uint32_t index = 0; index < section.item_count; ++index) {
@@ -330,7 +330,7 @@ void write_penalties(record_writer& out, const handover_state& state)
 }
 
 bool read_penalties(record_reader& in, const section_header& section, const handover_state& state,
-                    reading_context&)
+                    reading_context& /*context*/)
 {
     for (std::uint32_t index = 0; index < section.item_count; ++index) {
         wire_penalty item{};
@@ -359,7 +359,7 @@ void write_filter(record_writer& out, const handover_state& state)
 }
 
 bool read_filter(record_reader& in, const section_header& section, const handover_state& state,
-                 reading_context&)
+                 reading_context& /*context*/)
 {
     wire_flag item{};
     if (section.item_count != 1 || !in.item(section, item)) {
@@ -381,7 +381,7 @@ void write_counts(record_writer& out, const handover_state& state)
 }
 
 bool read_counts(record_reader& in, const section_header& section, const handover_state& state,
-                 reading_context&)
+                 reading_context& /*context*/)
 {
     for (std::uint32_t index = 0; index < section.item_count; ++index) {
         wire_count item{};
@@ -399,7 +399,8 @@ bool read_counts(record_reader& in, const section_header& section, const handove
 }
 
 // The configuration's text is read on its own, before the settings.
-bool read_nothing(record_reader&, const section_header&, const handover_state&, reading_context&)
+bool read_nothing(record_reader& /*in*/, const section_header& /*section*/,
+                  const handover_state& /*state*/, reading_context& /*context*/)
 {
     return true;
 }

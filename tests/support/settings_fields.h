@@ -55,6 +55,7 @@ inline std::string address_text(const sockaddr_storage& address)
 inline std::vector<std::string> listen_texts(const daemon_settings& settings)
 {
     std::vector<std::string> texts;
+    texts.reserve(static_cast<std::size_t>(settings.listen_count));
     for (int index = 0; index < settings.listen_count; ++index) {
         texts.push_back(address_text(settings.listen_addresses[index]));
     }
@@ -65,6 +66,7 @@ inline std::vector<std::string> listen_texts(const daemon_settings& settings)
 inline std::vector<std::string> allowances_of(const daemon_settings& settings)
 {
     std::vector<std::string> texts;
+    texts.reserve(static_cast<std::size_t>(settings.allowance_count));
     for (int index = 0; index < settings.allowance_count; ++index) {
         network_text network;
         format_network(settings.allowances[index].network, network);
