@@ -671,11 +671,10 @@ void reload(daemon_state& state)
     // takes over; else the program this process runs.
     const char* program = state.argv[0][0] == '/' ? state.argv[0] : "/proc/self/exe";
     char text[320];
-    std::snprintf(text, sizeof text,
-                  "reload: %s%s executing %s again in place, with %d live "
-                  "sessions",
-                  checked.config_path != nullptr ? checked.config_path : "",
-                  checked.config_path != nullptr ? " is sound;" : "", program, state.table.entries);
+    std::snprintf(
+        text, sizeof text, "reload: %s%sexecuting %s again in place, with %d live sessions",
+        checked.config_path != nullptr ? checked.config_path : "",
+        checked.config_path != nullptr ? " is sound; " : "", program, state.table.entries);
     log_last_line(state.log, text, last_line_patience);
     handover_error why = {};
     restart_in_place(program, state.argv, handover_of(state), why);
