@@ -579,8 +579,12 @@ TEST_F(PlayedManifests, StopServesDuringTheDelayThenDrainsALiveSession)
     }
     ASSERT_EQ(count_children(pid), 1) << "sessions other than the live one";
     const std::string log_path = container_field("{{.LogPath}}");
-    // As the kubelet stops a pod: SIGTERM, and the grace period to finish.
-    std::thread stop([] { kube->podman({"pod", "stop", "--time", "135", "guichet-pod-0"}); });
+    // As the kubelet stops a pod: SIGTERM to its container, and the grace
+    // period to finish, the pod's network kept until the container exits.
+    // (podman pod stop would stop the pod's infra container at once, and
+    // take the network away a few seconds later, live connections with it.)
+    // Joined however the case ends.
+    std::jthread stop([] { kube->podman({"stop", "--time", "135", container_name}); });
     // The daemon says at once that it stops; a connection made then, while
     // the endpoint would still be leaving the load balancers, is served.
     bool stopping = false;
