@@ -57,6 +57,11 @@ struct made {
                                                            factor};
         return *this;
     }
+    made& proxy_network(const char* network)
+    {
+        settings.proxy_networks[settings.proxy_network_count++] = test_support::network_at(network);
+        return *this;
+    }
     made& silent_grace(int seconds)
     {
         settings.silent_grace_seconds = seconds;
@@ -84,6 +89,7 @@ void expect_settings(const daemon_settings& actual, const daemon_settings& expec
     }
     EXPECT_EQ(actual.silent_grace_given, expected.silent_grace_given);
     EXPECT_EQ(allowances_of(actual), allowances_of(expected));
+    EXPECT_EQ(test_support::proxy_networks_of(actual), test_support::proxy_networks_of(expected));
 }
 
 class ConfigurationFileTest : public testing::TestWithParam<file_case> {};
@@ -159,6 +165,12 @@ INSTANTIATE_TEST_SUITE_P(
                   parse_result::run,
                   made{}.allowance("10.0.0.0/8", 2),
                   {"127.0.0.1 5000", "127.0.0.1 5001"}},
+        file_case{"TheCommandLineReplacesTheFilesLoadBalancers",
+                  "proxy-protocol-from = 192.0.2.0/24\nproxy-protocol-from = 2001:db8::/32\n"
+                  "allowance = 10.0.0.0/8=2\n",
+                  {"--proxy-protocol-from=127.0.0.1/32", "--allowance=10.1.0.0/16=3"},
+                  parse_result::run,
+                  made{}.proxy_network("127.0.0.1/32").allowance("10.1.0.0/16", 3)},
         file_case{"TheCommandLineSettlesTheFilesDisagreement",
                   "max-per-source = 100\n",
                   {"--max-per-network=200", "--max-per-block=400"},
@@ -342,6 +354,7 @@ TEST(ShippedConfigurationFile, GivesTheDefaultsOnceUncommented)
     ASSERT_EQ(load(uncommented, {}, settings, error), parse_result::run) << error;
     expect_settings(settings, made{}
                                   .allowance("198.51.100.7/32", 10)
+                                  .proxy_network("192.0.2.0/24")
                                   .silent_grace(daemon_settings{}.silent_grace_seconds));
     EXPECT_EQ(listen_texts(settings), std::vector<std::string>{"127.0.0.1 4141"});
     EXPECT_NE(settings.health_length, 0U);

@@ -48,7 +48,7 @@ bool parse_port(const char* text, in_port_t& port)
     return true;
 }
 
-enum class option_kind : std::uint8_t { count, listen, health, allowance, config };
+enum class option_kind : std::uint8_t { count, listen, health, allowance, proxy, config };
 
 // One option of the command line, which is also a key of the file.
 struct option_rule {
@@ -91,6 +91,7 @@ constexpr option_rule option_table[] = {
     {"stop-delay", option_kind::count, 0, max_stop_delay_seconds,
      &daemon_settings::stop_delay_seconds},
     {"health", option_kind::health},
+    {"proxy-protocol-from", option_kind::proxy},
     {"silent-grace", option_kind::count, 1, max_deadline_seconds,
      &daemon_settings::silent_grace_seconds},
 };
@@ -176,6 +177,20 @@ bool apply_value(const option_rule& rule, const char* shown, const char* value,
             return false;
         }
         return true;
+    case option_kind::proxy:
+        if (settings.proxy_network_count == max_proxy_networks) {
+            std::snprintf(why, sizeof why, "no more than %d networks for %s", max_proxy_networks,
+                          shown);
+            return false;
+        }
+        if (!parse_network(value, settings.proxy_networks[settings.proxy_network_count])) {
+            std::snprintf(why, sizeof why,
+                          "%s wants ADDRESS/BITS, no bit set past the prefix, not '%s'", shown,
+                          value);
+            return false;
+        }
+        ++settings.proxy_network_count;
+        return true;
     case option_kind::listen: break;
     case option_kind::config:
         if (*value == '\0') {
@@ -201,8 +216,8 @@ bool apply_value(const option_rule& rule, const char* shown, const char* value,
     return true;
 }
 
-// The first address or allowance of the command line replaces the list
-// that the file gave.
+// The first address, allowance or network of load balancers of the command
+// line replaces the list that the file gave.
 void replace_file_list(const option_rule& rule, daemon_settings& settings, int given_on)
 {
     if (given_on == on_command_line) {
@@ -212,6 +227,8 @@ void replace_file_list(const option_rule& rule, daemon_settings& settings, int g
         settings.listen_count = 0;
     } else if (rule.kind == option_kind::allowance) {
         settings.allowance_count = 0;
+    } else if (rule.kind == option_kind::proxy) {
+        settings.proxy_network_count = 0;
     }
 }
 

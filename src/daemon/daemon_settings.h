@@ -17,6 +17,9 @@ inline constexpr int max_listen_addresses = 8;
 // every network.
 inline constexpr int max_allowances = 32;
 inline constexpr int max_allowance_factor = 1000;
+// Networks of load balancers trusted to say who their clients are: a few
+// ranges, not a list of every proxy.
+inline constexpr int max_proxy_networks = 16;
 
 // A prefix whose budgets are multiplied.
 struct allowance {
@@ -87,6 +90,11 @@ struct daemon_settings {
     sockaddr_storage listen_addresses[max_listen_addresses] = {};
     socklen_t listen_lengths[max_listen_addresses] = {};
     int listen_count = 0;
+    // Connections from these networks begin with a PROXY protocol header,
+    // whose address is theirs for every limit and the log
+    // (--proxy-protocol-from CIDR).
+    network_key proxy_networks[max_proxy_networks] = {};
+    int proxy_network_count = 0;
     // Where probes ask whether the daemon is ready (a winner would get the
     // reward); unset (health_length 0) by default.
     sockaddr_storage health_address = {};
@@ -106,7 +114,7 @@ level_budget budget_at(const daemon_settings& settings, int level);
 level_prefixes prefixes_of(const daemon_settings& settings);
 
 // How many options the table holds (--help and --version aside).
-inline constexpr int settings_option_count = 25;
+inline constexpr int settings_option_count = 26;
 
 // Where each setting was given, while they are read, so that an error
 // names the file, the line and the key, or the option.
@@ -125,9 +133,9 @@ bool apply_file_setting(daemon_settings& settings, settings_reading& reading, co
                         const char* value, int line, char (&error)[256]);
 
 // Reads the command line onto settings, over what the file gave: a value
-// given here wins, and the first address or allowance given here replaces
-// the file's list. Then checks that the settings hold together. On bad
-// usage or a bad file, error receives a sentence that names the faulty
+// given here wins, and the first of a list given here (addresses,
+// allowances, networks of load balancers) replaces the file's list. Then checks that the settings
+// hold together. On bad usage or a bad file, error receives a sentence that names the faulty
 // argument, or the file, its line and its key.
 parse_result apply_command_line(int argc, const char* const* argv, daemon_settings& settings,
                                 settings_reading& reading, char (&error)[256]);

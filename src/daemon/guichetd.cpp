@@ -7,11 +7,12 @@
 // before any authentication do: a rate and a cap for each connection's
 // address and for the networks around it, a total cap with a fair share of
 // the table under pressure, a penalty box for those that keep going over,
-// and a deadline per session. Which connection gets a session is the
-// admission policy's to say; this file carries its verdicts out. A
-// connection over a limit is closed at once, without a fork or a byte, and
-// nothing a client sends or fails to send can make the daemon exit or stop
-// accepting.
+// and a deadline per session. Behind a trusted load balancer, each
+// connection is judged by the client address of its PROXY header, read
+// first. Which connection gets a session is the admission policy's to say;
+// this file carries its verdicts out. A connection over a limit is closed
+// at once, without a fork or a byte, and nothing a client sends or fails to
+// send can make the daemon exit or stop accepting.
 //
 // Its life: settings from the configuration file and the command line; on
 // SIGHUP the file read and checked again, and, when it is sound, the
@@ -23,6 +24,7 @@
 #include "daemon_counts.h"
 #include "daemon_settings.h"
 #include "handover.h"
+#include "header_wait.h"
 #include "listeners.h"
 #include "monotonic_clock.h"
 #include "penalty_box.h"
@@ -69,8 +71,8 @@ constexpr milliseconds status_interval = 1000;
 // so that the daemon does not spin on a listener it cannot serve.
 constexpr milliseconds accept_pause = 100;
 // The most descriptors the daemon holds at once: a connection per entry of
-// its table, and room for its listeners, signals and the rest.
-constexpr int most_descriptors = session_table_capacity + 64;
+// its tables, and room for its listeners, signals and the rest.
+constexpr int most_descriptors = session_table_capacity + header_wait_size + 64;
 // How long the daemon, once done, waits for a log that is not taking lines.
 constexpr milliseconds last_line_patience = 1000;
 
@@ -84,7 +86,7 @@ constexpr const char* usage_line =
     "                [--ipv6-network-prefix BITS] [--ipv6-block-prefix BITS]\n"
     "                [--allowance ADDRESS/BITS=FACTOR]... [--penalty SECONDS]\n"
     "                [--deadline SECONDS] [--stop-delay SECONDS] [--health ADDRESS:PORT]\n"
-    "                [--silent-grace SECONDS]\n";
+    "                [--proxy-protocol-from ADDRESS/BITS]... [--silent-grace SECONDS]\n";
 
 constexpr const char* help_text =
     "Serves the guichet dialogue over TCP, one session process per connection.\n"
@@ -136,6 +138,11 @@ constexpr const char* help_text =
     "  --health ADDRESS:PORT  answer probes here: 200 when a right password would get\n"
     "                         the reward, 503 and why when not; never a session; open\n"
     "                         until the daemon exits\n"
+    "  --proxy-protocol-from ADDRESS/BITS\n"
+    "                         connections from there begin with a PROXY protocol\n"
+    "                         header (v1 or v2), whose client address counts for\n"
+    "                         every limit and the log; one missing, bad or not whole\n"
+    "                         within 3 s is dropped (a load balancer's; up to 16)\n"
     "  --silent-grace SECONDS accepted for older command lines; changes nothing\n"
     "  --help                 show this help and exit\n"
     "  --version              show the version and exit\n"
@@ -151,6 +158,7 @@ struct alignas(4096) daemon_tables {
     source_budget budget;
     penalty_box penalties;
     penalty_filter filter;
+    header_waits waits;
     // The configuration file's text, as read at start or at a reload.
     config_text config;
 };
@@ -171,6 +179,7 @@ struct alignas(4096) daemon_state {
     source_budget& budget = tables.budget;
     penalty_box& penalties = tables.penalties;
     penalty_filter& filter = tables.filter;
+    header_waits& waits = tables.waits;
     // The kernel takes the daemon's socket filter; where it does not, the
     // box's connections are closed right after the accept.
     bool filter_taken = true;
@@ -352,7 +361,11 @@ void try_penalty_filter(daemon_state& state)
     }
 }
 
-void put_in_box(daemon_state& state, const admission_verdict& verdict, milliseconds now)
+// A network boxed for connections that came through a load balancer is
+// refused once their header names it: the kernel's filter sees the load
+// balancer's address alone.
+void put_in_box(daemon_state& state, const admission_verdict& verdict, milliseconds now,
+                bool behind_proxy)
 {
     const milliseconds until =
         now + static_cast<milliseconds>(state.settings.penalty_seconds) * 1000;
@@ -366,8 +379,9 @@ void put_in_box(daemon_state& state, const admission_verdict& verdict, milliseco
     std::snprintf(text, sizeof text,
                   "penalty box: %s refused %s for %d s: %d connections of this %s turned away "
                   "in a row",
-                  network, penalty_means(state), state.settings.penalty_seconds,
-                  turned_away_before_penalty, level_name(verdict.box_level));
+                  network, behind_proxy ? "right after the PROXY header" : penalty_means(state),
+                  state.settings.penalty_seconds, turned_away_before_penalty,
+                  level_name(verdict.box_level));
     log_line(state.log, text);
 }
 
@@ -377,14 +391,16 @@ void let_out_served(daemon_state& state, milliseconds now)
 {
     penalty released[penalty_box_size];
     const int count = release_served(state.penalties, now, released);
+    const char* means = state.settings.proxy_network_count > 0
+                            ? "right after the accept or the PROXY header"
+                            : "right after the accept";
     for (int index = 0; index < count; ++index) {
         if (released[index].refused > 0) {
             network_text network;
             format_network(released[index].network, network);
             char text[160];
-            std::snprintf(text, sizeof text,
-                          "penalty box: %s let out: %lu connections refused right after the accept",
-                          network, released[index].refused);
+            std::snprintf(text, sizeof text, "penalty box: %s let out: %lu connections refused %s",
+                          network, released[index].refused, means);
             log_line(state.log, text);
         }
     }
@@ -444,13 +460,16 @@ bool client_gone(int connection)
     return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
-void start_session(daemon_state& state, int connection, const sockaddr_storage& address)
+// Judges a connection by its source (its peer, or the client that its PROXY
+// header names), and starts its session or drops it.
+void start_session(daemon_state& state, int connection, const peer_address& source,
+                   bool behind_proxy)
 {
     // Noted before the fork: the logged duration is never shorter than
     // what the session lived.
     const milliseconds now = monotonic_now();
     newcomer arrival;
-    arrival.peer = peer_of(address);
+    arrival.peer = source;
     arrival.keys = keys_of(arrival.peer, prefixes_of(state.settings));
     arrival.connection = connection;
     const admission_room room{state.table, state.budget, state.penalties, state.settings,
@@ -462,7 +481,7 @@ void start_session(daemon_state& state, int connection, const sockaddr_storage& 
         // In the box before the close: the client's next connect, once it
         // sees this one end, finds the filter in place.
         if (verdict.box) {
-            put_in_box(state, verdict, now);
+            put_in_box(state, verdict, now, behind_proxy);
         }
         char why[128];
         refusal_text(verdict, why);
@@ -494,6 +513,62 @@ void start_session(daemon_state& state, int connection, const sockaddr_storage& 
     state.status_changed = true;
 }
 
+// PROXY headers
+
+// Drops a connection that waits for its header, and frees its entry.
+void drop_waiting(daemon_state& state, int index, const char* why, milliseconds now)
+{
+    const header_wait& entry = state.waits.entries[index];
+    drop_connection(state, entry.connection, entry.proxy, why, now);
+    remove_wait(state.waits, index);
+}
+
+// Reads what a waiting connection has sent of its header; once it is
+// whole, the connection is judged by the source it gives.
+void read_header(daemon_state& state, int index)
+{
+    const header_reading reading = read_header_of(state.waits.entries[index]);
+    if (reading.progress == header_progress::need_more) {
+        return;
+    }
+    if (reading.progress == header_progress::invalid) {
+        drop_waiting(state, index, reading.why, monotonic_now());
+        return;
+    }
+    const int connection = state.waits.entries[index].connection;
+    remove_wait(state.waits, index);
+    start_session(state, connection, reading.source, true);
+}
+
+// A connection from a trusted load balancer: its header is read at once if
+// it is there, and waited for in the table if not. A full table makes room
+// by dropping the connection that has waited longest: one that sends its
+// header at once never waits long, and one that holds its entry gives way.
+void await_header(daemon_state& state, int connection, const peer_address& proxy)
+{
+    const milliseconds now = monotonic_now();
+    if (state.waits.used == header_wait_size) {
+        drop_waiting(state, oldest_wait(state.waits),
+                     "dropped: waited longest for its PROXY header, with no room for newcomers",
+                     now);
+    }
+    add_wait(state.waits, connection, proxy, now);
+    read_header(state, state.waits.used - 1);
+}
+
+// Connections whose header is not whole by its deadline.
+void drop_late_headers(daemon_state& state, milliseconds now)
+{
+    for (int index = state.waits.used - 1; index >= 0; --index) {
+        if (now >= state.waits.entries[index].deadline) {
+            char why[64];
+            std::snprintf(why, sizeof why, "dropped: no whole PROXY header within %lld s",
+                          header_deadline / 1000);
+            drop_waiting(state, index, why, now);
+        }
+    }
+}
+
 void accept_connections(daemon_state& state, int listener)
 {
     for (int taken = 0; taken < accepts_per_wake; ++taken) {
@@ -502,7 +577,13 @@ void accept_connections(daemon_state& state, int listener)
         const int connection =
             accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
         if (connection >= 0) {
-            start_session(state, connection, address);
+            const peer_address peer = peer_of(address);
+            // From anywhere else, nothing is read as a header.
+            if (from_trusted_proxy(state.settings, peer)) {
+                await_header(state, connection, peer);
+            } else {
+                start_session(state, connection, peer, false);
+            }
             continue;
         }
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -630,7 +711,7 @@ void tell_counts(daemon_state& state, unsigned signal_number)
 handover_state handover_of(daemon_state& state)
 {
     return {tables.config,   state.manager,      state.listeners, state.table,
-            state.penalties, state.filter_taken, state.counts};
+            state.penalties, state.filter_taken, state.counts,    tables.waits};
 }
 
 // Whether two settings listen on the same addresses: the sockets are kept
@@ -726,16 +807,20 @@ int wait_limit(const daemon_state& state, milliseconds now)
     if (state.stopping && !state.players_closed) {
         sooner(std::max<milliseconds>(0, state.players_close_at - now));
     }
+    const milliseconds header_due = next_header_deadline(state.waits);
+    if (header_due != 0) {
+        sooner(std::max<milliseconds>(0, header_due - now));
+    }
     return static_cast<int>(wait);
 }
 
-// Waits for connections, signals, or something of its own to do, and
-// handles what came.
+// Waits for connections, signals, headers, or something of its own to do,
+// and handles what came.
 void serve_once(daemon_state& state)
 {
     const milliseconds now = monotonic_now();
     const bool accepting = now >= state.accept_paused_until;
-    pollfd ready[max_listeners + 2];
+    pollfd ready[max_listeners + 2 + header_wait_size];
     ready[0] = {state.signals, POLLIN, 0};
     // The probe port, when there is one; -1 is left alone by poll.
     ready[1] = {accepting ? state.listeners.health : -1, POLLIN, 0};
@@ -743,7 +828,13 @@ void serve_once(daemon_state& state)
     for (int index = 0; index < listening; ++index) {
         ready[index + 2] = {state.listeners.fds[index], POLLIN, 0};
     }
-    if (poll(ready, static_cast<nfds_t>(listening) + 2, wait_limit(state, now)) < 0 &&
+    pollfd* const headers = ready + 2 + listening;
+    const int waiting = state.waits.used;
+    for (int index = 0; index < waiting; ++index) {
+        headers[index] = {state.waits.entries[index].connection, POLLIN, 0};
+    }
+    if (poll(ready, static_cast<nfds_t>(listening) + 2 + static_cast<nfds_t>(waiting),
+             wait_limit(state, now)) < 0 &&
         errno != EINTR) {
         char text[96];
         std::snprintf(text, sizeof text, "poll: %s", std::strerror(errno));
@@ -761,6 +852,14 @@ void serve_once(daemon_state& state)
     if ((ready[1].revents & POLLIN) != 0) {
         accept_probe(state);
     }
+    // Before any connection is accepted, while the table holds what was
+    // polled; from the last down, since a freed entry takes the last one.
+    // Those accepted before the listeners closed are read to the end.
+    for (int index = waiting - 1; index >= 0; --index) {
+        if (headers[index].revents != 0) {
+            read_header(state, index);
+        }
+    }
     for (int index = 0; index < listening && !state.players_closed; ++index) {
         if ((ready[index + 2].revents & POLLIN) != 0) {
             accept_connections(state, ready[index + 2].fd);
@@ -770,6 +869,7 @@ void serve_once(daemon_state& state)
     if (state.stopping && !state.players_closed && later >= state.players_close_at) {
         close_players(state);
     }
+    drop_late_headers(state, later);
     let_out_served(state, later);
     log_what_is_due(state.log, later);
     if (state.status_changed && later - state.status_sent >= status_interval) {
@@ -902,7 +1002,7 @@ int main(int argc, char** argv)
 
     notify_manager(state.manager, "READY=1");
     send_status(state);
-    while (!state.players_closed || state.table.entries > 0) {
+    while (!state.players_closed || state.table.entries > 0 || state.waits.used > 0) {
         serve_once(state);
     }
     send_status(state);

@@ -35,6 +35,7 @@ enum section_tag : std::uint32_t {
     penalties_section = 5,
     filter_section = 6,
     counts_section = 7,
+    waits_section = 8,
 };
 
 struct record_header {
@@ -88,6 +89,16 @@ struct wire_flag {
 struct wire_count {
     char name[32];
     std::uint64_t value;
+};
+
+struct wire_wait {
+    std::int32_t connection;
+    std::uint8_t family;
+    std::uint8_t address[16];
+    std::uint16_t port;
+    std::int64_t deadline;
+    std::uint16_t taken;
+    std::uint8_t bytes[proxy_header_longest];
 };
 
 // Buffered writes to the record.
@@ -398,6 +409,54 @@ bool read_counts(record_reader& in, const section_header& section, const handove
     return true;
 }
 
+void write_waits(record_writer& out, const handover_state& state)
+{
+    out.begin<wire_wait>(waits_section, static_cast<std::size_t>(state.waits.used));
+    for (int index = 0; index < state.waits.used; ++index) {
+        const header_wait& entry = state.waits.entries[index];
+        wire_wait item{};
+        item.connection = entry.connection;
+        item.family = static_cast<std::uint8_t>(entry.proxy.family);
+        std::memcpy(item.address, entry.proxy.bytes, sizeof item.address);
+        item.port = entry.proxy.port;
+        item.deadline = entry.deadline;
+        item.taken = entry.taken;
+        std::memcpy(item.bytes, entry.bytes, sizeof item.bytes);
+        out.put(&item, sizeof item);
+    }
+}
+
+// A connection that awaits its header goes on waiting, with what it has
+// sent so far and its deadline.
+bool read_waits(record_reader& in, const section_header& section, const handover_state& state,
+                reading_context& context)
+{
+    for (std::uint32_t index = 0; index < section.item_count; ++index) {
+        wire_wait item{};
+        if (!in.item(section, item)) {
+            return false;
+        }
+        const bool sound = is_socket(item.connection);
+        if (!sound || item.taken > sizeof item.bytes || state.waits.used == header_wait_size ||
+            !close_on_exec(item.connection, true)) {
+            if (sound && item.connection > STDERR_FILENO) {
+                close(item.connection);
+            }
+            ++context.left_out;
+            continue;
+        }
+        peer_address proxy;
+        proxy.family = item.family;
+        std::memcpy(proxy.bytes, item.address, sizeof proxy.bytes);
+        proxy.port = item.port;
+        header_wait& entry = add_wait(state.waits, item.connection, proxy, item.deadline);
+        entry.deadline = item.deadline;
+        entry.taken = item.taken;
+        std::memcpy(entry.bytes, item.bytes, item.taken);
+    }
+    return true;
+}
+
 // The configuration's text is read on its own, before the settings.
 bool read_nothing(record_reader& /*in*/, const section_header& /*section*/,
                   const handover_state& /*state*/, reading_context& /*context*/)
@@ -421,6 +480,7 @@ constexpr section_rule section_rules[] = {
     {penalties_section, write_penalties, read_penalties},
     {filter_section, write_filter, read_filter},
     {counts_section, write_counts, read_counts},
+    {waits_section, write_waits, read_waits},
 };
 
 bool write_record(int fd, const handover_state& state)
@@ -479,6 +539,9 @@ void keep_across_exec(const handover_state& state, int record, bool keep)
         if (state.table.sessions[index].connection >= 0) {
             close_on_exec(state.table.sessions[index].connection, !keep);
         }
+    }
+    for (int index = 0; index < state.waits.used; ++index) {
+        close_on_exec(state.waits.entries[index].connection, !keep);
     }
 }
 

@@ -16,6 +16,7 @@
 
 #include "config_file.h"
 #include "daemon_counts.h"
+#include "header_wait.h"
 #include "listeners.h"
 #include "penalty_box.h"
 #include "service_manager.h"
@@ -34,6 +35,8 @@ struct handover_state {
     // Whether the kernel took the penalty box's socket filter.
     bool& filter_taken;
     daemon_counts& counts;
+    // Connections from load balancers, accepted, that await their header.
+    header_waits& waits;
 };
 
 using handover_error = char[160];

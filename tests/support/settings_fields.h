@@ -76,4 +76,17 @@ inline std::vector<std::string> allowances_of(const daemon_settings& settings)
     return texts;
 }
 
+// The networks of trusted load balancers, as "NETWORK".
+inline std::vector<std::string> proxy_networks_of(const daemon_settings& settings)
+{
+    std::vector<std::string> texts;
+    texts.reserve(static_cast<std::size_t>(settings.proxy_network_count));
+    for (int index = 0; index < settings.proxy_network_count; ++index) {
+        network_text network;
+        format_network(settings.proxy_networks[index], network);
+        texts.emplace_back(network);
+    }
+    return texts;
+}
+
 } // namespace test_support
