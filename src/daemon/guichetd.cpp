@@ -21,8 +21,9 @@
 
 #include "admission_policy.h"
 #include "config_file.h"
-#include "daemon_counts.h"
+#include "connection_words.h"
 #include "daemon_settings.h"
+#include "daemon_summary.h"
 #include "handover.h"
 #include "header_wait.h"
 #include "listeners.h"
@@ -44,6 +45,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <poll.h>
 #include <sys/mman.h>
@@ -184,7 +186,13 @@ struct alignas(4096) daemon_state {
     // box's connections are closed right after the accept.
     bool filter_taken = true;
     milliseconds lingering_looked_at = 0;
-    daemon_counts counts;
+    // Sessions that ended, and of them those that were granted or refused;
+    // connections closed without a session. They go on across a restart in
+    // place (see handed_counts).
+    unsigned long served = 0;
+    unsigned long granted = 0;
+    unsigned long refused = 0;
+    unsigned long dropped = 0;
     // From SIGTERM on, until the exit: what readiness answers. Connections
     // are still taken until players_close_at (the stop delay), then the
     // players' listeners close; the probe port stays open to the end, so
@@ -201,25 +209,40 @@ struct alignas(4096) daemon_state {
     int probes_live = 0;
 };
 
+daemon_counts counts_of(const daemon_state& state)
+{
+    return {.live = live_sessions(state.table),
+            .served = state.served,
+            .granted = state.granted,
+            .refused = state.refused,
+            .dropped = state.dropped,
+            .boxed = state.penalties.used};
+}
+
 void send_status(daemon_state& state)
 {
-    char status[96];
-    std::snprintf(status, sizeof status, "STATUS=%d live, %lu served, %lu dropped",
-                  live_sessions(state.table), state.counts.served, state.counts.dropped);
+    summary_text counts;
+    format_counts(counts_of(state), counts);
+    char status[sizeof counts + 8];
+    std::snprintf(status, sizeof status, "STATUS=%s", counts);
     notify_manager(state.manager, status);
     state.status_sent = monotonic_now();
     state.status_changed = false;
 }
 
-// A winner would get nothing: better said now than at the first winner.
-void check_reward_file(daemon_state& state)
+// What the daemon runs with, and whether a winner would get the reward:
+// better said now than at the first winner, and as a warning when not.
+void tell_start(daemon_state& state)
 {
     const int problem = reward_file_problem();
+    summary_text text;
+    format_start_line(GUICHET_VERSION, state.settings, state.listeners, problem, text);
+    log_line(state.log, log_priority::notice, text);
     if (problem != no_failure) {
-        char text[160];
-        std::snprintf(text, sizeof text, "%s: %s: a right password will get no reward",
+        char warning[160];
+        std::snprintf(warning, sizeof warning, "%s: %s: a right password will get no reward",
                       failure_subject(dialogue_outcome::reward_unreadable), failure_text(problem));
-        log_line(state.log, text);
+        log_line(state.log, log_priority::warning, warning);
     }
 }
 
@@ -273,6 +296,30 @@ void close_daemon_descriptors()
     _exit(session_exit_status(result));
 }
 
+// The line of a connection, in the words that say what came of it.
+connection_line line_of(const peer_address& peer, const network_key& source,
+                        const connection_words& words, milliseconds duration)
+{
+    return {.peer = peer,
+            .source = source,
+            .outcome = words.outcome,
+            .reason = words.reason[0] != '\0' ? words.reason : nullptr,
+            .told = words.told,
+            .duration = duration};
+}
+
+// Counts a session that has ended, and logs how.
+void log_session_end(daemon_state& state, const live_session& ended, const session_report& report)
+{
+    ++state.served;
+    state.granted += std::strcmp(report.token, "granted") == 0 ? 1 : 0;
+    state.refused += std::strcmp(report.token, "refused") == 0 ? 1 : 0;
+    state.status_changed = true;
+    const connection_words words = words_of_session_end(ended, report);
+    log_connection(state.log, line_of(ended.peer, ended.keys.at[address_level], words,
+                                      monotonic_now() - ended.started));
+}
+
 // Reads the ends of every child that has exited, sessions or not (as PID 1
 // of a container, the daemon inherits orphans), and says how many
 // sessions ended.
@@ -293,23 +340,8 @@ int reap_sessions(daemon_state& state)
             continue;
         }
         ++reaped;
-        ++state.counts.served;
-        state.status_changed = true;
         close(ended.connection);
-        const session_report report = report_of(wait_status);
-        const bool gave_way = ended.state == session_state::giving_way;
-        char outcome[64];
-        if (gave_way && ended.gave_way_to == gave_way_among_equals) {
-            std::snprintf(outcome, sizeof outcome, "gave way, the oldest among equals");
-        } else if (gave_way) {
-            std::snprintf(outcome, sizeof outcome, "gave way to a smaller %s",
-                          level_name(ended.gave_way_to));
-        } else {
-            std::snprintf(outcome, sizeof outcome, "%s", report.outcome);
-        }
-        log_connection(state.log, ended.peer, outcome,
-                       gave_way || report.reason[0] == '\0' ? nullptr : report.reason,
-                       monotonic_now() - ended.started);
+        log_session_end(state, ended, report_of(wait_status));
     }
 }
 
@@ -332,7 +364,7 @@ void filter_refused(daemon_state& state)
                   "penalty filter: %s: networks in the penalty box are refused right after the "
                   "accept instead of before the handshake",
                   std::strerror(errno));
-    log_line(state.log, text);
+    log_line(state.log, log_priority::warning, text);
 }
 
 // Writes the penalty box to the listeners' filter, for the kernel to drop
@@ -373,6 +405,7 @@ void put_in_box(daemon_state& state, const admission_verdict& verdict, milliseco
         return;
     }
     refresh_penalty_filter(state);
+    state.status_changed = true;
     network_text network;
     format_network(verdict.to_box, network);
     char text[192];
@@ -382,7 +415,7 @@ void put_in_box(daemon_state& state, const admission_verdict& verdict, milliseco
                   network, behind_proxy ? "right after the PROXY header" : penalty_means(state),
                   state.settings.penalty_seconds, turned_away_before_penalty,
                   level_name(verdict.box_level));
-    log_line(state.log, text);
+    log_line(state.log, log_priority::info, text);
 }
 
 // The penalties that are over (at a stop, all of them): said when the box
@@ -399,55 +432,30 @@ void let_out_served(daemon_state& state, milliseconds now)
             network_text network;
             format_network(released[index].network, network);
             char text[160];
-            std::snprintf(text, sizeof text, "penalty box: %s let out: %lu connections refused %s",
-                          network, released[index].refused, means);
-            log_line(state.log, text);
+            std::snprintf(text, sizeof text, "penalty box: %s let out: %lu connection%s refused %s",
+                          network, released[index].refused, plural_ending(released[index].refused),
+                          means);
+            log_line(state.log, log_priority::info, text);
         }
+    }
+    if (count > 0) {
+        state.status_changed = true;
     }
     if (count > 0 && !state.players_closed) {
         refresh_penalty_filter(state);
     }
 }
 
-// The true reason of a refusal, as its log line says it.
-void refusal_text(const admission_verdict& verdict, char (&text)[128])
-{
-    network_text network = "";
-    if (verdict.level >= 0) {
-        format_network(verdict.key, network);
-    }
-    const char* level = level_name(verdict.level);
-    switch (verdict.reason) {
-    case refusal::over_rate:
-        std::snprintf(text, sizeof text, "dropped over the rate of its %s %s", level, network);
-        return;
-    case refusal::over_cap:
-        std::snprintf(text, sizeof text, "dropped over the cap of its %s %s", level, network);
-        return;
-    case refusal::client_gone:
-        std::snprintf(text, sizeof text, "dropped: closed by its client before the session");
-        return;
-    case refusal::over_total_cap:
-        std::snprintf(text, sizeof text, "dropped at the total cap: no place to be had");
-        return;
-    case refusal::dropped_early: std::snprintf(text, sizeof text, "dropped early for load"); return;
-    case refusal::no_room:
-        std::snprintf(text, sizeof text, "dropped for load: every process is taken");
-        return;
-    case refusal::none:
-    case refusal::boxed: break;
-    }
-    std::snprintf(text, sizeof text, "dropped");
-}
-
-void drop_connection(daemon_state& state, int connection, const peer_address& peer, const char* why,
-                     milliseconds now)
+// Closes a connection without a session; logged unless words is null.
+void drop_connection(daemon_state& state, int connection, const peer_address& peer,
+                     const connection_words* words, milliseconds now)
 {
     close(connection);
-    ++state.counts.dropped;
+    ++state.dropped;
     state.status_changed = true;
-    if (why != nullptr) {
-        log_drop(state.log, peer, why, now);
+    if (words != nullptr) {
+        const network_key source = keys_of(peer, prefixes_of(state.settings)).at[address_level];
+        log_drop(state.log, line_of(peer, source, *words, 0), now);
     }
 }
 
@@ -483,10 +491,11 @@ void start_session(daemon_state& state, int connection, const peer_address& sour
         if (verdict.box) {
             put_in_box(state, verdict, now, behind_proxy);
         }
-        char why[128];
-        refusal_text(verdict, why);
+        // The box's refusals have no line each: the box's own lines say
+        // how many.
+        const connection_words words = words_of_refusal(verdict);
         drop_connection(state, connection, arrival.peer,
-                        verdict.reason == refusal::boxed ? nullptr : why, now);
+                        verdict.reason == refusal::boxed ? nullptr : &words, now);
         return;
     }
     if (verdict.give_way >= 0) {
@@ -499,8 +508,8 @@ void start_session(daemon_state& state, int connection, const peer_address& sour
         run_session(connection, deadline_seconds);
     }
     if (pid < 0) {
-        drop_connection(state, connection, arrival.peer, "dropped for load: no process to run it",
-                        now);
+        const connection_words words = words_of_fork_failure();
+        drop_connection(state, connection, arrival.peer, &words, now);
         return;
     }
     live_session session;
@@ -516,10 +525,10 @@ void start_session(daemon_state& state, int connection, const peer_address& sour
 // PROXY headers
 
 // Drops a connection that waits for its header, and frees its entry.
-void drop_waiting(daemon_state& state, int index, const char* why, milliseconds now)
+void drop_waiting(daemon_state& state, int index, const connection_words& words, milliseconds now)
 {
     const header_wait& entry = state.waits.entries[index];
-    drop_connection(state, entry.connection, entry.proxy, why, now);
+    drop_connection(state, entry.connection, entry.proxy, &words, now);
     remove_wait(state.waits, index);
 }
 
@@ -532,7 +541,8 @@ void read_header(daemon_state& state, int index)
         return;
     }
     if (reading.progress == header_progress::invalid) {
-        drop_waiting(state, index, reading.why, monotonic_now());
+        drop_waiting(state, index, words_of_header_drop(reading.why, reading.reason),
+                     monotonic_now());
         return;
     }
     const int connection = state.waits.entries[index].connection;
@@ -549,7 +559,9 @@ void await_header(daemon_state& state, int connection, const peer_address& proxy
     const milliseconds now = monotonic_now();
     if (state.waits.used == header_wait_size) {
         drop_waiting(state, oldest_wait(state.waits),
-                     "dropped: waited longest for its PROXY header, with no room for newcomers",
+                     words_of_header_drop(
+                         "dropped: waited longest for its PROXY header, with no room for newcomers",
+                         "header-crowded"),
                      now);
     }
     add_wait(state.waits, connection, proxy, now);
@@ -564,7 +576,7 @@ void drop_late_headers(daemon_state& state, milliseconds now)
             char why[64];
             std::snprintf(why, sizeof why, "dropped: no whole PROXY header within %lld s",
                           header_deadline / 1000);
-            drop_waiting(state, index, why, now);
+            drop_waiting(state, index, words_of_header_drop(why, "header-timeout"), now);
         }
     }
 }
@@ -667,10 +679,11 @@ void close_players(daemon_state& state)
     let_out_served(state, std::numeric_limits<milliseconds>::max());
     if (state.settings.stop_delay_seconds > 0) {
         char text[128];
+        const int live = live_sessions(state.table);
         std::snprintf(text, sizeof text,
-                      "stopping: the listeners are closed; %d live sessions may finish",
-                      live_sessions(state.table));
-        log_line(state.log, text);
+                      "stopping: the listeners are closed; %d live session%s may finish", live,
+                      plural_ending(static_cast<unsigned long>(live)));
+        log_line(state.log, log_priority::notice, text);
     }
 }
 
@@ -685,13 +698,14 @@ void begin_stopping(daemon_state& state)
     state.players_close_at = monotonic_now() + static_cast<milliseconds>(delay) * 1000;
     notify_manager(state.manager, "STOPPING=1");
     char text[160];
-    const int length = std::snprintf(text, sizeof text, "stopping: %d live sessions may finish",
-                                     live_sessions(state.table));
+    const int live = live_sessions(state.table);
+    const int length = std::snprintf(text, sizeof text, "stopping: %d live session%s may finish",
+                                     live, plural_ending(static_cast<unsigned long>(live)));
     if (delay > 0 && length > 0) {
         std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length),
                       "; new connections are taken for %d s more", delay);
     }
-    log_line(state.log, text);
+    log_line(state.log, log_priority::notice, text);
     if (delay == 0) {
         close_players(state);
     }
@@ -700,18 +714,36 @@ void begin_stopping(daemon_state& state)
 // SIGUSR1 and SIGUSR2 change nothing; they say how things stand.
 void tell_counts(daemon_state& state, unsigned signal_number)
 {
-    char text[128];
-    std::snprintf(text, sizeof text,
-                  "SIG%s: nothing to do; %d live sessions, %lu served, %lu dropped",
-                  sigabbrev_np(static_cast<int>(signal_number)), live_sessions(state.table),
-                  state.counts.served, state.counts.dropped);
-    log_line(state.log, text);
+    summary_text counts;
+    format_counts(counts_of(state), counts);
+    char text[sizeof counts + 32];
+    std::snprintf(text, sizeof text, "SIG%s: nothing to do; %s",
+                  sigabbrev_np(static_cast<int>(signal_number)), counts);
+    log_line(state.log, log_priority::info, text);
 }
+
+// The counts that go on across a restart in place, by their names in the
+// handover record: a count added to the state is added here too.
+struct handed_field {
+    const char* name;
+    unsigned long daemon_state::*field;
+};
+constexpr handed_field handed_counts[] = {
+    {"served", &daemon_state::served},
+    {"granted", &daemon_state::granted},
+    {"refused", &daemon_state::refused},
+    {"dropped", &daemon_state::dropped},
+};
+static_assert(std::size(handed_counts) <= most_handed_counts);
 
 handover_state handover_of(daemon_state& state)
 {
-    return {tables.config,   state.manager,      state.listeners, state.table,
-            state.penalties, state.filter_taken, state.counts,    tables.waits};
+    handover_state handed{tables.config,   state.manager,      state.listeners, state.table,
+                          state.penalties, state.filter_taken, tables.waits};
+    for (const handed_field& count : handed_counts) {
+        handed.counts[handed.count_count++] = {count.name, &(state.*(count.field))};
+    }
+    return handed;
 }
 
 // Whether two settings listen on the same addresses: the sockets are kept
@@ -740,27 +772,30 @@ void reload(daemon_state& state)
         parse_result::run) {
         char text[320];
         std::snprintf(text, sizeof text, "reload refused: %s; the settings in force stay", error);
-        log_line(state.log, text);
+        log_line(state.log, log_priority::warning, text);
         notify_manager(state.manager, "READY=1");
         return;
     }
     if (!same_listeners(checked, state.settings)) {
-        log_line(state.log, "reload: the listening sockets stay as they are; a change of listen "
-                            "or health takes a restart");
+        log_line(state.log, log_priority::warning,
+                 "reload: the listening sockets stay as they are; a change of listen "
+                 "or health takes a restart");
     }
     // Its own path when it was started by one, so that an upgraded program
     // takes over; else the program this process runs.
     const char* program = state.argv[0][0] == '/' ? state.argv[0] : "/proc/self/exe";
     char text[320];
-    std::snprintf(
-        text, sizeof text, "reload: %s%sexecuting %s again in place, with %d live sessions",
-        checked.config_path != nullptr ? checked.config_path : "",
-        checked.config_path != nullptr ? " is sound; " : "", program, state.table.entries);
-    log_last_line(state.log, text, last_line_patience);
+    const auto sessions = static_cast<unsigned long>(state.table.entries);
+    std::snprintf(text, sizeof text,
+                  "reload: %s%sexecuting %s again in place, with %lu live session%s",
+                  checked.config_path != nullptr ? checked.config_path : "",
+                  checked.config_path != nullptr ? " is sound; " : "", program, sessions,
+                  plural_ending(sessions));
+    log_last_line(state.log, log_priority::notice, text, last_line_patience);
     handover_error why = {};
     restart_in_place(program, state.argv, handover_of(state), why);
     std::snprintf(text, sizeof text, "reload: cannot execute %s; serving on as before", why);
-    log_line(state.log, text);
+    log_line(state.log, log_priority::warning, text);
     notify_manager(state.manager, "READY=1");
 }
 
@@ -775,7 +810,7 @@ void handle_signals(daemon_state& state)
                 begin_stopping(state);
             }
         } else if (info.ssi_signo == SIGHUP && state.stopping) {
-            log_line(state.log, "SIGHUP: stopping; nothing is reloaded");
+            log_line(state.log, log_priority::notice, "SIGHUP: stopping; nothing is reloaded");
         } else if (info.ssi_signo == SIGHUP) {
             state.reload_asked = true;
         } else {
@@ -838,7 +873,7 @@ void serve_once(daemon_state& state)
         errno != EINTR) {
         char text[96];
         std::snprintf(text, sizeof text, "poll: %s", std::strerror(errno));
-        log_last_line(state.log, text, last_line_patience);
+        log_last_line(state.log, log_priority::error, text, last_line_patience);
         std::exit(exit_failure);
     }
     if ((ready[0].revents & POLLIN) != 0) {
@@ -929,6 +964,7 @@ daemon_settings settings_from(int argc, char** argv, int handover)
 void start_afresh(daemon_state& state)
 {
     state.listeners = open_listeners(state.settings);
+    tell_start(state);
     // A daemon that was killed may have left its penalties on the socket
     // unit's socket.
     for (int index = 0; index < state.listeners.count; ++index) {
@@ -938,37 +974,41 @@ void start_afresh(daemon_state& state)
         try_penalty_filter(state);
     }
     if (state.settings.silent_grace_given) {
-        log_line(state.log, "--silent-grace changes nothing any more: under pressure sessions "
-                            "give way by the fair share of the table, whatever their client "
-                            "does");
+        log_line(state.log, log_priority::info,
+                 "--silent-grace changes nothing any more: under pressure sessions "
+                 "give way by the fair share of the table, whatever their client does");
     }
 }
 
 // After a restart in place: the listeners, sessions, penalties and counts
-// of the image before, whose sessions that ended meanwhile are reaped now.
+// of the image before, whose sessions that ended meanwhile are reaped now;
+// then the start line, with the limits now in force.
 void take_over_from(daemon_state& state, int record)
 {
     int left_out = 0;
     handover_error why = {};
     if (!take_over(record, handover_of(state), prefixes_of(state.settings), left_out, why)) {
-        log_last_line(state.log, why, last_line_patience);
+        log_last_line(state.log, log_priority::error, why, last_line_patience);
         std::exit(exit_failure);
     }
     if (state.filter_taken) {
         refresh_penalty_filter(state);
     }
-    char text[192];
+    summary_text counts;
+    format_counts(counts_of(state), counts);
+    char text[sizeof counts + 96];
+    const auto taken = static_cast<unsigned long>(state.table.entries);
     std::snprintf(text, sizeof text,
-                  "reloaded: guichetd " GUICHET_VERSION
-                  " took over %d live sessions; %lu served and %lu dropped so far",
-                  state.table.entries, state.counts.served, state.counts.dropped);
-    log_line(state.log, text);
+                  "reloaded: guichetd " GUICHET_VERSION " took over %lu live session%s; %s", taken,
+                  plural_ending(taken), counts);
+    log_line(state.log, log_priority::notice, text);
     if (left_out > 0) {
         std::snprintf(text, sizeof text,
-                      "reloaded: %d handed sessions were not this process's, and were left out",
+                      "reloaded: %d handed connections were not this process's, and were left out",
                       left_out);
-        log_line(state.log, text);
+        log_line(state.log, log_priority::warning, text);
     }
+    tell_start(state);
     reap_sessions(state);
 }
 
@@ -998,7 +1038,6 @@ int main(int argc, char** argv)
     } else {
         start_afresh(state);
     }
-    check_reward_file(state);
 
     notify_manager(state.manager, "READY=1");
     send_status(state);
@@ -1006,9 +1045,8 @@ int main(int argc, char** argv)
         serve_once(state);
     }
     send_status(state);
-    char text[128];
-    std::snprintf(text, sizeof text, "stopped: %lu sessions served, %lu connections dropped",
-                  state.counts.served, state.counts.dropped);
-    log_last_line(state.log, text, last_line_patience);
+    summary_text text;
+    format_stop_line(counts_of(state), text);
+    log_last_line(state.log, log_priority::notice, text, last_line_patience);
     return 0;
 }

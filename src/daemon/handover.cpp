@@ -382,11 +382,11 @@ bool read_filter(record_reader& in, const section_header& section, const handove
 
 void write_counts(record_writer& out, const handover_state& state)
 {
-    out.begin<wire_count>(counts_section, std::size(count_fields));
-    for (const count_field& count : count_fields) {
+    out.begin<wire_count>(counts_section, static_cast<std::size_t>(state.count_count));
+    for (int index = 0; index < state.count_count; ++index) {
         wire_count item{};
-        std::snprintf(item.name, sizeof item.name, "%s", count.name);
-        item.value = state.counts.*(count.field);
+        std::snprintf(item.name, sizeof item.name, "%s", state.counts[index].name);
+        item.value = *state.counts[index].value;
         out.put(&item, sizeof item);
     }
 }
@@ -400,9 +400,9 @@ bool read_counts(record_reader& in, const section_header& section, const handove
             return false;
         }
         item.name[sizeof item.name - 1] = '\0';
-        for (const count_field& count : count_fields) {
-            if (std::strcmp(count.name, item.name) == 0) {
-                state.counts.*(count.field) = item.value;
+        for (int known = 0; known < state.count_count; ++known) {
+            if (std::strcmp(state.counts[known].name, item.name) == 0) {
+                *state.counts[known].value = item.value;
             }
         }
     }

@@ -15,13 +15,21 @@
 #pragma once
 
 #include "config_file.h"
-#include "daemon_counts.h"
 #include "header_wait.h"
 #include "listeners.h"
 #include "penalty_box.h"
 #include "service_manager.h"
 #include "session_table.h"
 #include "source_address.h"
+
+// A count that goes on across a restart in place, by its name in the
+// record: an image that does not know a name leaves it, one that finds no
+// value for a name it knows starts it at zero.
+struct handed_count {
+    const char* name;
+    unsigned long* value;
+};
+inline constexpr int most_handed_counts = 32;
 
 // The daemon's state that goes on, where it lives.
 struct handover_state {
@@ -34,9 +42,10 @@ struct handover_state {
     penalty_box& penalties;
     // Whether the kernel took the penalty box's socket filter.
     bool& filter_taken;
-    daemon_counts& counts;
     // Connections from load balancers, accepted, that await their header.
     header_waits& waits;
+    handed_count counts[most_handed_counts] = {};
+    int count_count = 0;
 };
 
 using handover_error = char[160];

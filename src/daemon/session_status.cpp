@@ -25,9 +25,16 @@ int with_errno(int base, int reason, int top)
     return reason > 0 && base + reason <= top ? base + reason : base;
 }
 
-void describe(session_report& report, const char* outcome, const char* subject, int reason)
+void name_outcome(session_report& report, const char* outcome, const char* token)
 {
     report.outcome = outcome;
+    report.token = token;
+}
+
+void describe(session_report& report, const char* outcome, const char* token, const char* subject,
+              int reason)
+{
+    name_outcome(report, outcome, token);
     std::snprintf(report.reason, sizeof report.reason, "%s%s%s", subject != nullptr ? subject : "",
                   subject != nullptr ? ": " : "", failure_text(reason));
 }
@@ -55,10 +62,10 @@ session_report report_of(int wait_status)
     session_report report;
     if (WIFSIGNALED(wait_status)) {
         if (WTERMSIG(wait_status) == SIGALRM) {
-            report.outcome = "timed out";
+            name_outcome(report, "timed out", "timed-out");
             return report;
         }
-        report.outcome = "ended by a signal";
+        name_outcome(report, "ended by a signal", "signalled");
         const char* name = sigabbrev_np(WTERMSIG(wait_status));
         std::snprintf(report.reason, sizeof report.reason, "SIG%s", name != nullptr ? name : "?");
         return report;
@@ -66,22 +73,24 @@ session_report report_of(int wait_status)
     const int status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
     const char* reward = failure_subject(dialogue_outcome::reward_unreadable);
     if (status == status_refused) {
-        report.outcome = "refused";
+        name_outcome(report, "refused", "refused");
     } else if (status == status_granted) {
-        report.outcome = "granted";
+        name_outcome(report, "granted", "granted");
     } else if (status >= status_reward_reasons &&
                status < status_reward_reasons + reward_reason_count) {
-        describe(report, "reward unreadable", reward, status_reward_reasons - 1 - status);
+        describe(report, "reward unreadable", "reward-unreadable", reward,
+                 status_reward_reasons - 1 - status);
     } else if (status > status_reward_errno && status < status_output_errno) {
-        describe(report, "reward unreadable", reward, status - status_reward_errno);
+        describe(report, "reward unreadable", "reward-unreadable", reward,
+                 status - status_reward_errno);
     } else if (status == status_reward_errno) {
-        report.outcome = "reward unreadable";
+        name_outcome(report, "reward unreadable", "reward-unreadable");
     } else if (status > status_output_errno) {
-        describe(report, "output lost", nullptr, status - status_output_errno);
+        describe(report, "output lost", "output-lost", nullptr, status - status_output_errno);
     } else if (status == status_output_errno) {
-        report.outcome = "output lost";
+        name_outcome(report, "output lost", "output-lost");
     } else {
-        report.outcome = "ended with an unknown status";
+        name_outcome(report, "ended with an unknown status", "unknown-status");
         std::snprintf(report.reason, sizeof report.reason, "%d", status);
     }
     return report;

@@ -11,7 +11,10 @@ int session_exit_status(const dialogue_result& result);
 
 // What the daemon logs about a session that ended with a wait status.
 struct session_report {
+    // In words, for the line's message: "output lost", "timed out".
     const char* outcome = "";
+    // A fixed word, for filters: "output-lost", "timed-out".
+    const char* token = "";
     // Why, or empty when the outcome says it all.
     char reason[96] = {};
 };
