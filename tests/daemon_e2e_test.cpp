@@ -5,8 +5,10 @@
 #include "support/child_process.h"
 #include "support/dialogue_texts.h"
 #include "support/files.h"
+#include "support/journal_socket.h"
 #include "support/loopback.h"
 #include "support/notification_socket.h"
+#include "support/proxy_headers.h"
 #include "support/served_session.h"
 #include "support/visible.h"
 
@@ -56,6 +58,8 @@ TEST(Invocation, ExitsAsCommandsDo)
         // The start of what it writes on standard output, and on standard error.
         std::string output_begins;
         std::string errors_begin;
+        // Nothing else is written: no usage after an error of the file.
+        bool errors_whole = false;
     };
     const std::vector<invocation> table = {
         {"Help", {"--help"}, 0, usage, ""},
@@ -71,8 +75,34 @@ TEST(Invocation, ExitsAsCommandsDo)
          1,
          "",
          "guichetd: nothing to listen on: start it from its socket unit, or give --listen\n"},
+        // An address of a documentation range, which no host here has.
+        {"UnbindableAddress",
+         {"--listen=192.0.2.1:4141"},
+         1,
+         "",
+         "guichetd: --listen 192.0.2.1:4141: Cannot assign requested address\n",
+         true},
+        {"UnbindableProbeAddress",
+         {"--health", "192.0.2.1:8081"},
+         1,
+         "",
+         "guichetd: --health 192.0.2.1:8081: Cannot assign requested address\n",
+         true},
+        {"MissingConfigurationFile",
+         {"--config=missing.conf"},
+         2,
+         "",
+         "guichetd: missing.conf: No such file or directory\n",
+         true},
+        {"BadConfigurationFile",
+         {"--config=bad.conf"},
+         2,
+         "",
+         "guichetd: bad.conf:2: unknown key 'verbose'\n",
+         true},
     };
     temp_dir folder;
+    write_file(folder.path() / "bad.conf", "deadline = 5\nverbose = yes\n");
     for (const auto& row : table) {
         SCOPED_TRACE(row.label);
         std::vector<std::string> argv{GUICHET_DAEMON};
@@ -86,6 +116,9 @@ TEST(Invocation, ExitsAsCommandsDo)
             << daemon.output().received();
         EXPECT_EQ(daemon.errors().received().rfind(row.errors_begin, 0), 0U)
             << daemon.errors().received();
+        if (row.errors_whole) {
+            EXPECT_EQ(daemon.errors().received(), row.errors_begin);
+        }
     }
 }
 
@@ -101,8 +134,8 @@ class ListeningDaemon : public testing::Test {
         }
         port_ = free_loopback_port();
         ASSERT_GT(port_, 0);
-        std::vector<std::string> argv{GUICHET_DAEMON, "--listen",
-                                      "127.0.0.1:" + std::to_string(port_)};
+        std::vector<std::string> argv = wrapper_;
+        argv.insert(argv.end(), {program_, "--listen", "127.0.0.1:" + std::to_string(port_)});
         // "{port}" in an option stands for the port of 127.0.0.1.
         for (std::string option : options) {
             const auto at = option.find("{port}");
@@ -178,9 +211,13 @@ class ListeningDaemon : public testing::Test {
                 .reward_line = reward_line};
     }
 
+    // The daemon's own path, as it is started by it and executes it again.
+    std::string program_ = GUICHET_DAEMON;
     temp_dir folder_;
     int port_ = 0;
     std::unique_ptr<child_process> daemon_;
+    // What the daemon is started through, if anything.
+    std::vector<std::string> wrapper_;
 };
 
 int count_matches(const std::string& text, const std::string& pattern)
@@ -256,7 +293,9 @@ TEST_F(ListeningDaemon, ServesCapsAndStopsInOrder)
     EXPECT_EQ(count_of(log, "session from 127.0.0.3:"), 3) << log;
     EXPECT_EQ(count_of(log, ": dropped over the cap of its address 127.0.0.3/32 ("), 1) << log;
     // The probe that waited for the daemon to listen was a session too.
-    EXPECT_EQ(count_of(log, "guichetd: stopped: 5 sessions served, 1 connections dropped"), 1)
+    EXPECT_EQ(count_of(log, "guichetd: stopped: 5 sessions served (1 granted, 3 refused), 1 "
+                            "connection dropped\n"),
+              1)
         << log;
     EXPECT_EQ(log.find("Ana"), std::string::npos) << "a name reached the log";
 }
@@ -414,11 +453,12 @@ TEST_F(ListeningDaemon, AMissingRewardIsSaidAtStartAndInTheWinnersLine)
     EXPECT_EQ(visible(record.received), visible(opening("Ana\n") + welcome));
     std::string log;
     ASSERT_EQ(stop(log), 0);
-    EXPECT_EQ(
-        log.rfind(
-            "guichetd: flag.txt: No such file or directory: a right password will get no reward\n",
-            0),
-        0U)
+    // Said at start: in the line that starts the log, and on one of its own.
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex("^guichetd: started: [^\n]*; reward unreadable: flag\\.txt: No such file "
+                        "or directory\n"
+                        "guichetd: flag\\.txt: No such file or directory: a right password will "
+                        "get no reward\n")))
         << log;
     EXPECT_EQ(
         count_matches(
@@ -455,7 +495,9 @@ TEST_F(ListeningDaemon, AnswersProbesOnTheirOwnPort)
     std::string log;
     EXPECT_EQ(stop(log), 0);
     EXPECT_EQ(count_matches(log, R"(session from 127\.0\.0\.1:)"), 0) << log;
-    EXPECT_EQ(count_of(log, "stopped: 1 sessions served, 0 connections dropped"), 1)
+    EXPECT_EQ(count_of(log, "stopped: 1 session served (0 granted, 0 refused), 0 connections "
+                            "dropped"),
+              1)
         << "only the startup probe of the players' port is a session:\n"
         << log;
 }
@@ -541,7 +583,7 @@ TEST_F(ListeningDaemon, StartsFromTheDefaultSignalsWhateverItInherits)
 TEST_F(ListeningDaemon, SignalsThatChangeNothingLeaveItServing)
 {
     start({});
-    for (const int signal_number : {SIGHUP, SIGUSR1, SIGUSR2}) {
+    for (const int signal_number : {SIGUSR1, SIGUSR2}) {
         kill(daemon_->pid(), signal_number);
         ASSERT_TRUE(daemon_->errors().await(
             std::string("SIG") + sigabbrev_np(signal_number) + ": nothing to do; ", 10s));
@@ -549,7 +591,237 @@ TEST_F(ListeningDaemon, SignalsThatChangeNothingLeaveItServing)
     }
     std::string log;
     EXPECT_EQ(stop(log), 0);
-    EXPECT_EQ(count_of(log, "session from 127.0.0.12:"), 3) << log;
+    EXPECT_EQ(count_of(log, "session from 127.0.0.12:"), 2) << log;
+}
+
+// The configuration file, as a reload reads it: in the daemon's folder.
+class ReloadingDaemon : public ListeningDaemon {
+  protected:
+    void configure(const std::string& text) { write_file(folder_.path() / "guichetd.conf", text); }
+    void start_configured(const std::string& text, const std::vector<std::string>& options = {})
+    {
+        configure(text);
+        std::vector<std::string> all{"--config=guichetd.conf"};
+        all.insert(all.end(), options.begin(), options.end());
+        start(all);
+        await_probe();
+    }
+    // Sends SIGHUP and waits for what the daemon says of it.
+    bool reload_says(const std::string& text)
+    {
+        kill(daemon_->pid(), SIGHUP);
+        return daemon_->errors().await(text, 30s);
+    }
+    // Where the kernel says the daemon's program is.
+    std::string program_running() const
+    {
+        std::error_code error;
+        return std::filesystem::read_symlink("/proc/" + std::to_string(daemon_->pid()) + "/exe",
+                                             error)
+            .string();
+    }
+    // The daemon, copied to the folder, so that a row can replace it.
+    void use_a_copy()
+    {
+        program_ = (folder_.path() / "guichetd").string();
+        std::filesystem::copy_file(GUICHET_DAEMON, program_);
+    }
+};
+
+// A reload applies a new cap of the file to the next connection, while a
+// session that started before goes on, and ends with its line.
+TEST_F(ReloadingDaemon, AppliesANewCapToTheNextConnectionWhileALiveSessionGoesOn)
+{
+    start_configured("max-per-source = 2\n");
+    auto held = hold_sessions(port_, "127.0.0.30", 1);
+    ASSERT_EQ(held.size(), 1U);
+    configure("# one each\nmax-per-source = 1\n");
+    ASSERT_TRUE(reload_says("reloaded: guichetd " GUICHET_VERSION " took over 1 live session;"))
+        << daemon_->errors().received();
+    EXPECT_EQ(first_contact(port_, "127.0.0.30"), greeting_kind::closed_without_a_byte);
+    expect_exact(run_session(plan("other", false, "127.0.0.31")));
+    held[0]->send("late\nwrong\n");
+    ASSERT_TRUE(held[0]->read_to_end(10s));
+    EXPECT_EQ(visible(held[0]->received()), visible(opening("late\n") + refused));
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+    EXPECT_EQ(count_of(log, "reload: guichetd.conf is sound; executing " + program_ +
+                                " again in place, with 1 live session\n"),
+              1)
+        << log;
+    EXPECT_EQ(count_of(log, ": dropped over the cap of its address 127.0.0.30/32 ("), 1) << log;
+    EXPECT_EQ(count_matches(log, R"(session from 127\.0\.0\.30:\d+: refused \()"), 1) << log;
+}
+
+// A file with an error is refused whole: no line of it applies, the
+// settings in force stay, the program is not executed again, and one line
+// names the file, the line and the key.
+TEST_F(ReloadingDaemon, RefusesAFileWithAnErrorAndKeepsTheSettingsInForce)
+{
+    start_configured("max-per-source = 2\n");
+    configure("max-per-source = 1\ndeadline = 5\nverbose = yes\n");
+    ASSERT_TRUE(reload_says("guichetd: reload refused: guichetd.conf:3: unknown key 'verbose'; "
+                            "the settings in force stay\n"))
+        << daemon_->errors().received();
+    const auto held = hold_sessions(port_, "127.0.0.32", 2);
+    EXPECT_EQ(held.size(), 2U);
+    EXPECT_EQ(first_contact(port_, "127.0.0.32"), greeting_kind::closed_without_a_byte);
+    for (const auto& session : held) {
+        session->send("late\nwrong\n");
+        ASSERT_TRUE(session->read_to_end(10s));
+    }
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+    EXPECT_EQ(count_of(log, "reloaded:"), 0) << log;
+    EXPECT_EQ(count_of(log, "executing"), 0) << log;
+}
+
+// The new image takes over the old one's sessions, which stay its
+// children: one held across the reload ends with its own outcome, and a
+// duration from its true start; the counts go on. The program is the one
+// now at the daemon's path: an upgrade's.
+TEST_F(ReloadingDaemon, KeepsAnOldSessionThatGetsItsLineFromTheNewProgram)
+{
+    use_a_copy();
+    start_configured("");
+    auto held = open_session(port_, "127.0.0.33");
+    ASSERT_TRUE(held);
+    // The session started before its first prompt came.
+    const auto started = std::chrono::steady_clock::now();
+    const std::vector<pid_t> before = sessions();
+    ASSERT_EQ(before.size(), 1U);
+    // An upgrade puts a new file at the path.
+    const std::string upgraded = program_ + ".new";
+    std::filesystem::copy_file(GUICHET_DAEMON, upgraded);
+    std::filesystem::rename(upgraded, program_);
+    EXPECT_NE(program_running(), program_);
+    ASSERT_TRUE(reload_says("reloaded: ")) << daemon_->errors().received();
+    EXPECT_EQ(program_running(), program_);
+    EXPECT_EQ(sessions(), before);
+    held->send("kept\nwrong\n");
+    ASSERT_TRUE(held->read_to_end(10s));
+    const double lived =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(visible(held->received()), visible(opening("kept\n") + refused));
+    expect_exact(run_session(plan("after", true, "127.0.0.34")));
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+    EXPECT_EQ(
+        count_of(
+            log,
+            "took over 1 live session; 1 live session, 1 served (0 granted, 0 refused), 0 dropped"),
+        1)
+        << log;
+    // Never shorter than what the test saw of it.
+    EXPECT_GE(seconds_logged(log, "127.0.0.33", "refused"), lived - 0.001) << log;
+    // The probe before the reload, the held session and the one after.
+    EXPECT_EQ(
+        count_of(log, "stopped: 3 sessions served (1 granted, 1 refused), 0 connections dropped"),
+        1)
+        << log;
+}
+
+// When the program cannot be executed again, the daemon says so and serves
+// on as it was, its sessions with it.
+TEST_F(ReloadingDaemon, ServesOnAsBeforeWhenItsProgramCannotBeExecuted)
+{
+    use_a_copy();
+    start_configured("");
+    auto held = open_session(port_, "127.0.0.35");
+    ASSERT_TRUE(held);
+    std::filesystem::remove(program_);
+    ASSERT_TRUE(reload_says("guichetd: reload: cannot execute " + program_ +
+                            ": No such file or directory; serving on as before\n"))
+        << daemon_->errors().received();
+    expect_exact(run_session(plan("after", false, "127.0.0.36")));
+    held->send("kept\nwrong\n");
+    ASSERT_TRUE(held->read_to_end(10s));
+    EXPECT_EQ(visible(held->received()), visible(opening("kept\n") + refused));
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+    EXPECT_EQ(count_of(log, "reloaded:"), 0) << log;
+    EXPECT_EQ(count_of(log, "stopped: 3 sessions served"), 1) << log;
+}
+
+// The manager hears of each reload, RELOADING=1 with the monotonic time,
+// then READY=1: from the new image after a restart in place, from the old
+// one after a refusal.
+TEST_F(ReloadingDaemon, TellsTheManagerOfEachReload)
+{
+    notification_socket manager((folder_.path() / "notify").string());
+    ASSERT_TRUE(manager.bound()) << manager.name();
+    setenv("NOTIFY_SOCKET", manager.name().c_str(), 1);
+    start_configured("");
+    unsetenv("NOTIFY_SOCKET");
+    ASSERT_TRUE(reload_says("reloaded: "));
+    configure("deadline = never\n");
+    ASSERT_TRUE(reload_says("reload refused: "));
+    std::string log;
+    EXPECT_EQ(stop(log), 0) << log;
+    std::vector<std::string> told = manager.received();
+    std::erase_if(told,
+                  [](const std::string& datagram) { return datagram.rfind("STATUS=", 0) == 0; });
+    const std::regex reloading(R"(RELOADING=1\nMONOTONIC_USEC=\d+)");
+    ASSERT_EQ(told.size(), 6U) << testing::PrintToString(told);
+    EXPECT_EQ(told[0], "READY=1");
+    EXPECT_TRUE(std::regex_match(told[1], reloading)) << told[1];
+    EXPECT_EQ(told[2], "READY=1");
+    EXPECT_TRUE(std::regex_match(told[3], reloading)) << told[3];
+    EXPECT_EQ(told[4], "READY=1");
+    EXPECT_EQ(told[5], "STOPPING=1");
+}
+
+// A SIGTERM that came while the daemon executed itself again in place is
+// pending and blocked in the new image: it is read, and the daemon stops
+// in order, rather than being killed by the signal's default action.
+TEST_F(ListeningDaemon, ASigtermPendingAtStartIsAStopInOrder)
+{
+    write_file(folder_.path() / "flag.txt", reward_line);
+    child_process daemon(
+        {GUICHET_DAEMON, "--listen", "127.0.0.1:" + std::to_string(free_loopback_port())},
+        folder_.path(), {.sigterm_pending = true});
+    EXPECT_TRUE(daemon.errors().read_to_end(30s));
+    EXPECT_EQ(daemon.wait(30s), 0) << daemon.errors().received();
+    EXPECT_EQ(count_of(daemon.errors().received(), "guichetd: stopped: "), 1)
+        << daemon.errors().received();
+}
+
+// On SIGTERM, the stop delay: the manager and the log hear of the stop at
+// once, a connection made meanwhile is served, and then the players'
+// listeners close while the probe port stays open until the exit. A
+// reload is not done once stopping.
+TEST_F(ListeningDaemon, ServesAConnectionMadeDuringTheStopDelay)
+{
+    const int probe_port = free_loopback_port();
+    ASSERT_GT(probe_port, 0);
+    start({"--stop-delay=4", "--health=127.0.0.1:" + std::to_string(probe_port)});
+    await_probe();
+    auto held = hold_sessions(port_, "127.0.0.37", 1);
+    ASSERT_EQ(held.size(), 1U);
+    kill(daemon_->pid(), SIGTERM);
+    ASSERT_TRUE(daemon_->errors().await(
+        "stopping: 1 live session may finish; new connections are taken for 4 s more\n", 10s))
+        << daemon_->errors().received();
+    expect_exact(run_session(plan("during", true, "127.0.0.38")));
+    kill(daemon_->pid(), SIGHUP);
+    ASSERT_TRUE(daemon_->errors().await("SIGHUP: stopping; nothing is reloaded", 10s));
+    ASSERT_TRUE(daemon_->errors().await(
+        "stopping: the listeners are closed; 1 live session may finish\n", 30s))
+        << daemon_->errors().received();
+    EXPECT_LT(connect_loopback(port_, "127.0.0.39"), 0) << "a connection was taken after the delay";
+    const int fd = connect_loopback(probe_port);
+    ASSERT_GE(fd, 0) << "the probe port closed before the exit";
+    conversation probe(fd, fd);
+    probe.send("GET /live HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(probe.read_to_end(10s));
+    EXPECT_EQ(probe.received().rfind("HTTP/1.0 ", 0), 0U) << probe.received();
+    held[0]->send("late\nwrong\n");
+    ASSERT_TRUE(held[0]->read_to_end(10s));
+    EXPECT_TRUE(daemon_->errors().read_to_end(30s));
+    EXPECT_EQ(daemon_->wait(30s), 0);
+    const std::string& log = daemon_->errors().received();
+    EXPECT_EQ(count_matches(log, R"(session from 127\.0\.0\.38:\d+: granted \()"), 1) << log;
+    EXPECT_EQ(count_matches(log, R"(session from 127\.0\.0\.37:\d+: refused \()"), 1) << log;
 }
 
 // Ctrl-C in a terminal sends SIGINT to the whole foreground group: the
@@ -583,7 +855,7 @@ TEST_F(ListeningDaemon, ListensNoMoreOnceStopping)
     auto held = hold_sessions(port_, "127.0.0.14", 1);
     ASSERT_EQ(held.size(), 1U);
     kill(daemon_->pid(), SIGTERM);
-    ASSERT_TRUE(daemon_->errors().await("stopping: ", 10s));
+    ASSERT_TRUE(daemon_->errors().await("stopping: 1 live session may finish\n", 10s));
     EXPECT_LT(connect_loopback(port_, "127.0.0.15"), 0) << "a connection was taken while stopping";
     held[0]->send("late\nwrong\n");
     ASSERT_TRUE(held[0]->read_to_end(10s));
@@ -869,15 +1141,16 @@ TEST_F(ListeningDaemon, ASourceOverItsRateIsDroppedAndOthersAreServed)
 }
 
 // What became of a connection from source (an IPv4 loopback address, or an
-// IPv6 one to [::1]): its requests went unanswered for a while, as they do
-// for a network in the penalty box; or it was set up, and then closed
-// without a byte, or given its first prompt. A closed one is waited for
-// until the daemon's close, so that a daemon running behind cannot race
-// the next connect.
+// IPv6 one to [::1]), which sends preface once set up: its requests went
+// unanswered for a while, as they do for a network in the penalty box; or
+// it was set up, and then closed without a byte, or given its first
+// prompt. A closed one is waited for until the daemon's close, so that a
+// daemon running behind cannot race the next connect.
 enum class contact { no_handshake, closed_without_a_byte, prompted, other };
 
 contact try_contact(int port, const std::string& source, std::chrono::milliseconds within,
-                    std::chrono::milliseconds read_within = std::chrono::seconds(10))
+                    std::chrono::milliseconds read_within = std::chrono::seconds(10),
+                    const std::string& preface = "")
 {
     const bool ipv6 = source.find(':') != std::string::npos;
     sockaddr_storage from{};
@@ -916,6 +1189,9 @@ contact try_contact(int port, const std::string& source, std::chrono::millisecon
              (errno == EINPROGRESS && poll(&writable, 1, static_cast<int>(within.count())) == 1)) &&
             getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_length) == 0 && error == 0;
         result = contact::no_handshake;
+        if (completed && !preface.empty()) {
+            send(fd, preface.data(), preface.size(), MSG_NOSIGNAL);
+        }
         pollfd readable{fd, POLLIN, 0};
         if (completed && poll(&readable, 1, static_cast<int>(read_within.count())) == 1) {
             char byte = 0;
@@ -1049,14 +1325,14 @@ TEST_F(ListeningDaemon, UnprivilegedTheBoxRefusesRightAfterTheAccept)
     // What the box refused had no line each: the first 64 turn-aways were
     // logged, or summed up, and the rest only counted, as the stop says.
     const long refused_quietly = sum_of(
-        log, R"(127\.0\.0\.27/32 let out: (\d+) connections refused right after the accept)");
+        log, R"(127\.0\.0\.27/32 let out: (\d+) connections? refused right after the accept)");
     EXPECT_EQ(refused_quietly, flood - 1 - 64) << log;
     const long told = count_of(log, "session from 127.0.0.27:") +
-                      sum_of(log, R"((\d+) more connections dropped in one second)");
+                      sum_of(log, R"((\d+) more connections? dropped in one second)");
     EXPECT_EQ(told, 1 + 64) << log;
 }
 
-// --penalty=0 puts nobody in the box, and says nothing of it.
+// --penalty=0 puts nobody in the box, and says nothing of it but at start.
 TEST_F(ListeningDaemon, WithoutPenaltyNobodyIsBoxed)
 {
     start({"--rate-per-source=1", "--burst-per-source=1", "--penalty=0"});
@@ -1065,7 +1341,271 @@ TEST_F(ListeningDaemon, WithoutPenaltyNobodyIsBoxed)
     }
     std::string log;
     EXPECT_EQ(stop(log), 0);
-    EXPECT_EQ(count_of(log, "penalty"), 0) << log;
+    // Only the line at start says so.
+    EXPECT_EQ(count_of(log, "penalty"), 1) << log;
+    EXPECT_EQ(count_of(log, "; no penalty box; "), 1) << log;
+}
+
+// The status that the service manager shows: live sessions, those served,
+// granted and refused, the connections dropped and the sources boxed; once
+// a second at most, as they change.
+TEST_F(ListeningDaemon, TellsTheManagerItsCounts)
+{
+    notification_socket manager((folder_.path() / "notify").string());
+    ASSERT_TRUE(manager.bound()) << manager.name();
+    setenv("NOTIFY_SOCKET", manager.name().c_str(), 1);
+    start({"--rate-per-source=1", "--burst-per-source=2", "--penalty=600"});
+    unsetenv("NOTIFY_SOCKET");
+    await_probe();
+    expect_exact(run_session(plan("Ana", true, "127.0.0.41")));
+    expect_exact(run_session(plan("Bob", false, "127.0.0.41")));
+    // Over its rate from then on, and boxed at the 64th turn-away.
+    for (int index = 0; index < 70; ++index) {
+        try_contact(port_, "127.0.0.41", 1s);
+    }
+    // The probe that found the daemon listening was served too.
+    const std::regex counts(R"(STATUS=0 live sessions, 3 served \(1 granted, 1 refused\), )"
+                            R"((6[4-9]|70) dropped, 1 source boxed)");
+    std::string last;
+    bool told = false;
+    for (int tries = 0; tries < 300 && !told; ++tries) {
+        manager.await_datagram(100);
+        for (const auto& datagram : manager.received()) {
+            last = datagram;
+            told = told || std::regex_match(datagram, counts);
+        }
+    }
+    EXPECT_TRUE(told) << "last: " << last;
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+}
+
+// Behind a load balancer
+
+// The load balancer of these rows, and the option that trusts it.
+const std::string proxy_address = "127.0.0.50";
+const std::string trust_the_proxy = "--proxy-protocol-from=" + proxy_address + "/32";
+
+// Text for a regular expression: its dots and brackets as themselves;
+// "\d" and "*" are left as they are.
+std::string pattern_of(const std::string& text)
+{
+    return std::regex_replace(text, std::regex(R"([.\[\]()])"), R"(\$&)");
+}
+
+struct proxied_case {
+    const char* label;
+    std::string header;
+    // The peer that the session's line names.
+    std::string logged_peer;
+    bool right_password;
+};
+
+// Through a trusted load balancer, a session is its header's client's, in
+// either form and family, and its dialogue is the usual byte for byte;
+// the load balancer's own connections (UNKNOWN, LOCAL) are its own.
+TEST_F(ListeningDaemon, ASessionThroughAProxyIsItsHeadersClients)
+{
+    start({trust_the_proxy});
+    const std::vector<proxied_case> table = {
+        {"Text over IPv4", text_proxy_header("203.0.113.7", 5001), "203.0.113.7:5001", true},
+        {"Text over IPv6", text_proxy_header("2001:db8::7", 5002), "[2001:db8::7]:5002", false},
+        {"Binary over IPv4", binary_proxy_header("203.0.113.8", 5003), "203.0.113.8:5003", false},
+        {"Binary over IPv6", binary_proxy_header("2001:db8::8", 5004), "[2001:db8::8]:5004", true},
+        {"Text UNKNOWN", text_unknown_header(), proxy_address + ":", false},
+        {"Binary LOCAL", binary_local_header(), proxy_address + ":", false},
+    };
+    for (const proxied_case& row : table) {
+        SCOPED_TRACE(row.label);
+        session_plan through = plan(row.label, row.right_password, proxy_address);
+        through.preface = row.header;
+        expect_exact(run_session(through));
+        ASSERT_TRUE(daemon_->errors().await("session from " + row.logged_peer, 10s))
+            << daemon_->errors().received();
+    }
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+    for (const proxied_case& row : table) {
+        const std::string line = "session from " + row.logged_peer + R"(\d*: )" +
+                                 (row.right_password ? "granted" : "refused");
+        const auto alike = std::count_if(table.begin(), table.end(), [&](const auto& other) {
+            return other.logged_peer == row.logged_peer &&
+                   other.right_password == row.right_password;
+        });
+        EXPECT_EQ(count_matches(log, pattern_of(line)), alike) << row.label << "\n" << log;
+    }
+    EXPECT_EQ(count_of(log, ": dropped"), 0) << log;
+}
+
+// What follows the header in its packet is the dialogue's: the name and
+// the attempt sent with the header are read as such.
+TEST_F(ListeningDaemon, TheBytesAfterTheHeaderInItsPacketAreTheDialogues)
+{
+    start({trust_the_proxy});
+    for (const std::string& header :
+         {text_proxy_header("203.0.113.9", 5005), binary_proxy_header("203.0.113.9", 5006)}) {
+        const int fd = connect_loopback(port_, proxy_address);
+        ASSERT_GE(fd, 0);
+        conversation client(fd, fd);
+        client.send(header + "Ana\nwrong\n");
+        ASSERT_TRUE(client.read_to_end(10s));
+        EXPECT_EQ(visible(client.received()), visible(opening("Ana\n") + refused));
+    }
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+    EXPECT_EQ(count_matches(log, R"(session from 203\.0\.113\.9:500[56]: refused \()"), 2) << log;
+}
+
+// A connection from the load balancer that has sent part of its header
+// when the daemon executes itself again in place goes on waiting in the new
+// image, with what it sent, and is served once the rest comes.
+TEST_F(ReloadingDaemon, AConnectionAwaitingItsHeaderGoesOnAcrossAReload)
+{
+    start_configured("", {trust_the_proxy});
+    const std::string header = text_proxy_header("203.0.113.10", 5010);
+    const int fd = connect_loopback(port_, proxy_address);
+    ASSERT_GE(fd, 0);
+    conversation client(fd, fd);
+    client.send(header.substr(0, 10));
+    ASSERT_TRUE(reload_says("reloaded: ")) << daemon_->errors().received();
+    client.send(header.substr(10) + "Ana\nwrong\n");
+    ASSERT_TRUE(client.read_to_end(10s));
+    EXPECT_EQ(visible(client.received()), visible(opening("Ana\n") + refused));
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+    EXPECT_EQ(count_matches(log, R"(session from 203\.0\.113\.10:5010: refused \()"), 1) << log;
+    EXPECT_EQ(count_of(log, ": dropped"), 0) << log;
+}
+
+struct bad_header_case {
+    const char* label;
+    std::string bytes;
+    // Whether the client ends its side after the bytes, or keeps it open.
+    bool then_closes;
+    std::string why;
+};
+
+// From a trusted load balancer, a connection without a valid header whole
+// within 3 s is closed without a byte, with a line that says why; headers
+// that never come hold nobody else up meanwhile.
+TEST_F(ListeningDaemon, AConnectionWithoutAValidHeaderIsDroppedWithItsReason)
+{
+    start({trust_the_proxy});
+    const std::vector<bad_header_case> table = {
+        {"The dialogue alone", "Ana\nwrong\n", false,
+         "dropped: bad PROXY header: not a PROXY header"},
+        {"A port out of range", "PROXY TCP4 203.0.113.9 127.0.0.1 99999 4141\r\n", false,
+         "dropped: bad PROXY header: bad source port"},
+        {"A line past its longest", "PROXY UNKNOWN " + std::string(100, 'x') + "\r\n", false,
+         "dropped: bad PROXY header: no end of line within 107 bytes"},
+        {"Binary of version 1", std::string("\r\n\r\n\0\r\nQUIT\n\x11\x11\x00\x0c", 16), false,
+         "dropped: bad PROXY header: version other than 2"},
+        {"Cut short by the end", "PROXY TCP4 203.0", true,
+         "dropped: closed before a whole PROXY header"},
+        {"Slow", "PROXY TCP4 203.0", false, "dropped: no whole PROXY header within 3 s"},
+        {"Nothing at all", "", false, "dropped: no whole PROXY header within 3 s"},
+    };
+    std::vector<std::unique_ptr<conversation>> clients;
+    for (const bad_header_case& row : table) {
+        const int fd = connect_loopback(port_, proxy_address);
+        ASSERT_GE(fd, 0) << row.label;
+        clients.push_back(std::make_unique<conversation>(fd, fd));
+        clients.back()->send(row.bytes);
+        if (row.then_closes) {
+            clients.back()->close_input();
+        }
+    }
+    // While headers are awaited, others are served, directly and through
+    // the load balancer.
+    expect_exact(run_session(plan("direct", false, "127.0.0.41")));
+    session_plan through = plan("through", false, proxy_address);
+    through.preface = text_proxy_header("203.0.113.10", 5007);
+    expect_exact(run_session(through));
+    for (std::size_t index = 0; index < table.size(); ++index) {
+        SCOPED_TRACE(table[index].label);
+        ASSERT_TRUE(clients[index]->read_to_end(30s)) << "never dropped";
+        EXPECT_EQ(visible(clients[index]->received()), "");
+    }
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+    for (const bad_header_case& row : table) {
+        const auto alike = std::count_if(table.begin(), table.end(),
+                                         [&](const auto& other) { return other.why == row.why; });
+        EXPECT_EQ(count_matches(log, pattern_of("session from " + proxy_address + R"(:\d+: )" +
+                                                row.why + " (0.000 s)")),
+                  alike)
+            << row.label << "\n"
+            << log;
+    }
+    EXPECT_EQ(count_of(log, "session from 203.0.113.10:5007: refused"), 1) << log;
+    EXPECT_EQ(count_of(log, "Ana"), 0) << "the dialogue's bytes reached the log\n" << log;
+}
+
+// From an address that is not trusted, nothing is read as a header: a
+// PROXY line is the name, and the session is the connection's own peer's.
+TEST_F(ListeningDaemon, APROXYLineFromAnUntrustedAddressIsTheName)
+{
+    start({trust_the_proxy});
+    expect_exact(
+        run_session(plan("PROXY TCP4 203.0.113.11 127.0.0.1 5008 4141\r", false, "127.0.0.40")));
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+    EXPECT_EQ(count_matches(log, R"(session from 127\.0\.0\.40:\d+: refused \()"), 1) << log;
+    EXPECT_EQ(count_of(log, "203.0.113.11"), 0) << log;
+}
+
+// Connects count times through the load balancer, with a header for a
+// client or for the load balancer itself (LOCAL), one connection after
+// the other: how many were prompted, and closed without a byte, and
+// whether one was refused its handshake (the end of the loop).
+loop_outcome flood_through_proxy(int port, const std::string& header, int count)
+{
+    loop_outcome outcome;
+    for (int index = 0; index < count; ++index) {
+        const contact result = try_contact(port, proxy_address, 5s, 10s, header);
+        if (result == contact::no_handshake) {
+            outcome.held_back = true;
+            break;
+        }
+        outcome.prompted += result == contact::prompted ? 1 : 0;
+        outcome.closed += result == contact::closed_without_a_byte ? 1 : 0;
+    }
+    return outcome;
+}
+
+// A flood through a trusted load balancer from one client is held to that
+// client's rate and put in the box as that client, refused right after
+// its header; the load balancer's own connections are held to its rate,
+// never boxed; another client through it is served all along.
+TEST_F(ListeningDaemon, AFloodThroughAProxyIsLimitedAsItsClientNeverAsTheProxy)
+{
+    constexpr int flood = 300;
+    start({trust_the_proxy, "--rate-per-source=1", "--burst-per-source=1", "--penalty=600"});
+    const loop_outcome client =
+        flood_through_proxy(port_, text_proxy_header("198.51.100.7", 6000), flood);
+    EXPECT_FALSE(client.held_back) << "the load balancer's connections were refused a handshake";
+    EXPECT_EQ(client.prompted, 1);
+    EXPECT_EQ(client.closed, flood - 1);
+    ASSERT_TRUE(daemon_->errors().await(
+        "penalty box: 198.51.100.7/32 refused right after the PROXY header for 600 s: 64 "
+        "connections of this address turned away in a row",
+        10s))
+        << daemon_->errors().received();
+    const loop_outcome own = flood_through_proxy(port_, binary_local_header(), flood);
+    EXPECT_FALSE(own.held_back) << "the load balancer was put in the box";
+    EXPECT_EQ(own.prompted, 1);
+    EXPECT_EQ(own.closed, flood - 1);
+    session_plan other = plan("other", true, proxy_address);
+    other.preface = binary_proxy_header("198.51.100.8", 6001);
+    expect_exact(run_session(other));
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+    EXPECT_EQ(count_of(log, "penalty box: "), 2) << "the client's box, and its end\n" << log;
+    EXPECT_EQ(sum_of(log, R"(198\.51\.100\.7/32 let out: (\d+) connections refused right after )"
+                          R"(the accept or the PROXY header)"),
+              flood - 1 - 64)
+        << log;
+    EXPECT_EQ(count_matches(log, R"(session from 198\.51\.100\.8:6001: granted)"), 1) << log;
 }
 
 // The socket unit keeps its socket for the next daemon, without the
@@ -1188,7 +1728,7 @@ TEST(NetworkOfItsOwn, ABlocksAddressesInTurnAreBoxedAsOne)
     });
     // Each turn-away has its line, or is summed up past the lines of a second.
     EXPECT_EQ(count_matches(log, R"(: dropped over the rate of its block 2001:db8:1::/48 \()") +
-                  sum_of(log, R"((\d+) more connections dropped in one second)"),
+                  sum_of(log, R"((\d+) more connections? dropped in one second)"),
               64)
         << log;
     EXPECT_EQ(
@@ -1333,13 +1873,13 @@ TEST_F(ListeningDaemon, SumsUpABurstOfDropsWithoutAFurtherDrop)
     for (int index = 0; index < drops; ++index) {
         ASSERT_EQ(first_contact(port_, "127.0.0.21"), greeting_kind::closed_without_a_byte);
     }
-    ASSERT_TRUE(daemon_->errors().await(" more connections dropped in one second", 30s));
+    ASSERT_TRUE(daemon_->errors().await(" dropped in one second", 30s));
     held->close_output();
     held->close_input();
     std::string log;
     EXPECT_EQ(stop(log), 0);
     const int logged = count_of(log, ": dropped over the cap of its address 127.0.0.21/32 (");
-    EXPECT_EQ(logged + sum_of(log, R"((\d+) more connections dropped in one second)"), drops)
+    EXPECT_EQ(logged + sum_of(log, R"((\d+) more connections? dropped in one second)"), drops)
         << log;
 }
 
@@ -1356,10 +1896,10 @@ TEST_F(ListeningDaemon, AStalledLogNeverStopsTheService)
     for (int index = 0; index < count; ++index) {
         expect_exact(run_session(plan("stalled", false, address_of(index))));
     }
-    ASSERT_TRUE(daemon_->errors().await(" log lines lost: the log was not taking them", 30s));
+    ASSERT_TRUE(daemon_->errors().await(" lost: the log was not taking them", 30s));
     std::string log;
     EXPECT_EQ(stop(log), 0);
-    const long lost = sum_of(log, R"((\d+) log lines lost: the log was not taking them)");
+    const long lost = sum_of(log, R"((\d+) log lines? lost: the log was not taking them)");
     EXPECT_GT(lost, 0);
     // Every connection has its line, or is among those counted; so may be
     // the line that says the daemon is stopping.
@@ -1446,6 +1986,239 @@ TEST(WildcardListeners, BothFamiliesOnOnePortStartAndStop)
     const std::string report = run_with_both_wildcards(manager, folder.path());
     EXPECT_EQ(report.rfind("READY=1\nexit 0\n", 0), 0U) << report;
     EXPECT_EQ(count_of(report, "guichetd: stopped: "), 1) << report;
+}
+
+// The daemon under a journal of the test's own, as systemd starts a
+// service: JOURNAL_STREAM names its standard error, and in a mount
+// namespace of its own the test's socket is the journal's, at
+// /run/systemd/journal/socket (under an empty /run of that namespace
+// alone). Needs root.
+class DaemonUnderAJournal : public ListeningDaemon {
+  protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "a mount namespace of its own needs root";
+        }
+        const auto folder = folder_.path() / "journal";
+        std::filesystem::create_directory(folder);
+        journal_ = std::make_unique<journal_socket>((folder / "socket").string());
+        ASSERT_TRUE(journal_->bound()) << journal_->path();
+        // Run by sh: the test's folder is $1, the daemon's command line follows.
+        const std::string in_namespace =
+            "mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/journal && "
+            "mount --bind \"$1\" /run/systemd/journal && shift && "
+            "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) && "
+            "export JOURNAL_STREAM && exec \"$@\"";
+        wrapper_ = {"unshare",    "--mount", "--propagation=private", "--", "sh", "-c",
+                    in_namespace, "sh",      folder.string()};
+    }
+
+    // The session of the probe that found the daemon listening is over.
+    void await_probe_entry()
+    {
+        ASSERT_TRUE(journal_->await(
+            [](const journal_entry& entry) {
+                return entry["GUICHET_PEER"].rfind("127.0.0.99:", 0) == 0;
+            },
+            10s));
+    }
+
+    // The entries of the connections from source with outcome, read so far.
+    std::vector<journal_entry> entries_of(const std::string& source, const std::string& outcome)
+    {
+        std::vector<journal_entry> found;
+        for (const auto& entry : journal_->read()) {
+            if (entry["GUICHET_PEER"].rfind(source + ":", 0) == 0 &&
+                entry["GUICHET_OUTCOME"] == outcome) {
+                found.push_back(entry);
+            }
+        }
+        return found;
+    }
+
+    std::unique_ptr<journal_socket> journal_;
+};
+
+// Seconds as a connection's message gives them, from milliseconds.
+std::string seconds_text(const std::string& milliseconds)
+{
+    const long long value = std::stoll(milliseconds);
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld.%03lld", value / 1000, value % 1000);
+    return text;
+}
+
+// Every kind of connection, each an entry with the fields of its own that
+// agree with its message; the daemon's own lines at their priorities; and
+// nothing on standard error.
+TEST_F(DaemonUnderAJournal, EachLineGoesWithItsFieldsAndPriority)
+{
+    const int probe_port = free_loopback_port();
+    start({"--max-per-source=1", "--deadline=1", "--health=127.0.0.1:" + std::to_string(probe_port),
+           trust_the_proxy});
+    await_probe_entry();
+    expect_exact(run_session(plan("Ana", false, "127.0.0.2")));
+    // Through the load balancer, as the client its header names; and from
+    // it without a header.
+    session_plan through = plan("Eve", false, proxy_address);
+    through.preface = text_proxy_header("203.0.113.10", 5007);
+    expect_exact(run_session(through));
+    {
+        const int fd = connect_loopback(port_, proxy_address);
+        ASSERT_GE(fd, 0);
+        conversation headless(fd, fd);
+        headless.send("Ana\nwrong\n");
+        ASSERT_TRUE(headless.read_to_end(10s));
+    }
+    expect_exact(run_session(plan("Bob", true, "127.0.0.3")));
+    EXPECT_TRUE(idle_session_ends("127.0.0.4", 10s));
+    {
+        const auto held = open_session(port_, "127.0.0.5");
+        ASSERT_TRUE(held);
+        EXPECT_EQ(first_contact(port_, "127.0.0.5"), greeting_kind::closed_without_a_byte);
+    }
+    // Gone once its session has started, with the dialogue still to write.
+    ASSERT_TRUE(open_session(port_, "127.0.0.7"));
+    ASSERT_TRUE(journal_->await(
+        [](const journal_entry& entry) {
+            return entry["GUICHET_PEER"].rfind("127.0.0.7:", 0) == 0;
+        },
+        10s));
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+    EXPECT_EQ(log, "") << "under the journal, standard error stays silent";
+
+    struct connection_case {
+        const char* source;
+        const char* outcome;
+        // The reason's field, matched whole; nullptr when there is none.
+        const char* reason;
+        // What the message says came of it.
+        const char* told;
+    };
+    const connection_case table[] = {
+        {"127.0.0.2", "refused", nullptr, "refused"},
+        {"127.0.0.3", "granted", nullptr, "granted"},
+        {"127.0.0.4", "timed-out", nullptr, "timed out"},
+        {"127.0.0.5", "dropped", "address-cap", "dropped over the cap of its address 127.0.0.5/32"},
+        {"127.0.0.7", "output-lost", "[A-Z][a-z ]+", "output lost: [A-Z][a-z ]+"},
+        {"203.0.113.10", "refused", nullptr, "refused"},
+        {"127.0.0.50", "dropped", "bad-header", "dropped: bad PROXY header: not a PROXY header"},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.outcome);
+        const auto found = entries_of(row.source, row.outcome);
+        ASSERT_EQ(found.size(), 1U);
+        const journal_entry& entry = found[0];
+        EXPECT_TRUE(entry.well_formed);
+        EXPECT_EQ(entry["PRIORITY"], "6");
+        EXPECT_EQ(entry["SYSLOG_IDENTIFIER"], "guichetd");
+        const std::string source = std::regex_replace(row.source, std::regex(R"(\.)"), R"(\.)");
+        EXPECT_TRUE(std::regex_match(entry["GUICHET_PEER"], std::regex(source + R"(:\d+)")))
+            << entry["GUICHET_PEER"];
+        EXPECT_EQ(entry["GUICHET_SOURCE"], std::string(row.source) + "/32");
+        EXPECT_EQ(entry.count("GUICHET_REASON"), row.reason != nullptr ? 1 : 0);
+        if (row.reason != nullptr) {
+            EXPECT_TRUE(std::regex_match(entry["GUICHET_REASON"], std::regex(row.reason)))
+                << entry["GUICHET_REASON"];
+        }
+        ASSERT_TRUE(std::regex_match(entry["GUICHET_DURATION_MS"], std::regex(R"(\d+)")))
+            << entry["GUICHET_DURATION_MS"];
+        EXPECT_TRUE(std::regex_match(
+            entry["MESSAGE"],
+            std::regex(
+                "session from " +
+                std::regex_replace(entry["GUICHET_PEER"], std::regex(R"([.\[\]])"), R"(\$&)") +
+                ": " + row.told + " \\(" + seconds_text(entry["GUICHET_DURATION_MS"]) + " s\\)")))
+            << entry["MESSAGE"];
+    }
+
+    const auto& entries = journal_->read();
+    ASSERT_GE(entries.size(), 3U);
+    const std::string start_line = entries.front()["MESSAGE"];
+    EXPECT_EQ(entries.front()["PRIORITY"], "5");
+    EXPECT_EQ(start_line.rfind("started: guichetd " GUICHET_VERSION "; players on 127.0.0.1:" +
+                                   std::to_string(port_) + "; probes on 127.0.0.1:" +
+                                   std::to_string(probe_port) + "; per address (/32, /64) 1 live, ",
+                               0),
+              0U)
+        << start_line;
+    EXPECT_TRUE(start_line.ends_with("; reward readable")) << start_line;
+    EXPECT_EQ(entries.back()["PRIORITY"], "5");
+    // The probe that found the daemon listening was a session too.
+    EXPECT_EQ(entries.back()["MESSAGE"],
+              "stopped: 7 sessions served (1 granted, 2 refused), 2 connections dropped");
+    int stopping = 0;
+    for (const auto& entry : entries) {
+        EXPECT_TRUE(entry.well_formed);
+        if (entry["MESSAGE"].rfind("stopping: ", 0) == 0) {
+            ++stopping;
+            EXPECT_EQ(entry["PRIORITY"], "5");
+        }
+    }
+    EXPECT_EQ(stopping, 1);
+}
+
+// A reward a winner would not get is in the line at start, and a warning
+// of its own right after.
+TEST_F(DaemonUnderAJournal, AMissingRewardIsAWarningAtStart)
+{
+    start({}, {}, false);
+    await_probe_entry();
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+    const auto& entries = journal_->read();
+    ASSERT_GE(entries.size(), 2U);
+    EXPECT_EQ(entries[0]["PRIORITY"], "5");
+    EXPECT_TRUE(
+        entries[0]["MESSAGE"].rfind("started: guichetd ", 0) == 0 &&
+        entries[0]["MESSAGE"].ends_with("; reward unreadable: flag.txt: No such file or directory"))
+        << entries[0]["MESSAGE"];
+    EXPECT_EQ(entries[1]["PRIORITY"], "4");
+    EXPECT_EQ(entries[1]["MESSAGE"],
+              "flag.txt: No such file or directory: a right password will get no reward");
+}
+
+// A journal that has stopped reading (its socket's queue full): the daemon
+// serves on, counts the lines that found no room, and tells the count as a
+// warning once the journal reads again.
+TEST_F(DaemonUnderAJournal, AStalledJournalNeverStopsTheService)
+{
+    // Far more than the daemon gathers (16 KiB) while the journal stalls.
+    constexpr int count = 250;
+    start({});
+    await_probe_entry();
+    journal_->fill();
+    for (int index = 0; index < count; ++index) {
+        expect_exact(run_session(plan("stalled", false, address_of(index))));
+    }
+    const auto lost_told = [](const journal_entry& entry) {
+        return entry["MESSAGE"].find(" lost: the log was not taking them") != std::string::npos;
+    };
+    ASSERT_TRUE(journal_->await(lost_told, 30s));
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+    long lost = 0;
+    long sessions_told = 0;
+    long served = 0;
+    bool stopping_told = false;
+    for (const auto& entry : journal_->read()) {
+        if (lost_told(entry)) {
+            EXPECT_EQ(entry["PRIORITY"], "4");
+            lost += sum_of(entry["MESSAGE"], R"((\d+) log lines? lost)");
+        }
+        sessions_told += entry.count("GUICHET_OUTCOME");
+        served += sum_of(entry["MESSAGE"], R"(^stopped: (\d+) sessions? served)");
+        stopping_told = stopping_told || entry["MESSAGE"].rfind("stopping: ", 0) == 0;
+    }
+    EXPECT_GT(lost, 0);
+    EXPECT_GE(served, count);
+    // Every connection has its entry, or is among those counted; so may be
+    // the line that says the daemon is stopping.
+    const long told = sessions_told + lost;
+    EXPECT_TRUE(told == served || (told == served + 1 && !stopping_told))
+        << told << " entries told or counted for " << served << " sessions";
 }
 
 } // namespace

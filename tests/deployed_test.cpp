@@ -19,6 +19,7 @@
 #include <memory>
 #include <poll.h>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -36,6 +37,8 @@ const std::string reward_text = reward_line + "second line, never shown\n";
 // as a credential.
 const std::string reward_path = "/etc/guichet/flag.txt";
 const std::string daemon_drop_in = "/etc/systemd/system/guichet.service.d/test-limits.conf";
+// The daemon's settings, as the unit points at them.
+const std::string config_path = "/etc/guichet/guichetd.conf";
 
 // The one system that every case uses, booted once for the suite.
 struct deployment {
@@ -46,6 +49,8 @@ struct deployment {
     // What the package's own scripts left, right after dpkg --install.
     std::string enabled_after_install;
     std::string active_after_install;
+    // The configuration file as the package installed it.
+    std::string config_as_installed;
     std::string why_not;
 };
 deployment* deployed = nullptr;
@@ -87,6 +92,7 @@ class deployment_environment : public testing::Environment {
         deployed->active_after_install =
             system.run({"systemctl", "is-active", "guichet.socket", "guichet-health.socket"})
                 .output;
+        deployed->config_as_installed = system.run({"cat", config_path}).output;
         expect_success(system.run({"systemctl", "enable", "--now", "guichet.socket"}),
                        "enable --now guichet.socket");
     }
@@ -139,6 +145,30 @@ int count_matches(const std::string& text, const std::string& pattern)
         std::sregex_iterator(text.begin(), text.end(), expression), std::sregex_iterator()));
 }
 
+// The value of a field in one entry as journalctl writes it in JSON, where
+// the daemon's values are plain strings; "" when the entry has no such
+// field.
+std::string json_field(const std::string& entry, const std::string& name)
+{
+    std::smatch found;
+    return std::regex_search(entry, found, std::regex("\"" + name + R"re(":"([^"]*)")re"))
+               ? found[1].str()
+               : "";
+}
+
+// The entries, one a line, whose MESSAGE matches pattern.
+std::vector<std::string> entries_with(const std::string& json, const std::string& pattern)
+{
+    std::vector<std::string> entries;
+    std::istringstream lines(json);
+    for (std::string line; std::getline(lines, line);) {
+        if (std::regex_search(json_field(line, "MESSAGE"), std::regex(pattern))) {
+            entries.push_back(line);
+        }
+    }
+    return entries;
+}
+
 class DeployedService : public testing::Test {
   protected:
     void SetUp() override
@@ -150,6 +180,7 @@ class DeployedService : public testing::Test {
         system_ = deployed->system.get();
         port_ = deployed->port;
         // Every case starts from the limits as installed.
+        system_->write_file(config_path, deployed->config_as_installed, 0644);
         configure_daemon("");
         cursor_ = journal_cursor();
     }
@@ -189,6 +220,36 @@ class DeployedService : public testing::Test {
             .output;
     }
 
+    // The entries of the daemon's run now under way, each a line of JSON
+    // with every field, that also match a journalctl filter. A run is one
+    // invocation of the unit: journalctl of this system skips the first
+    // entry that a filter matches after a cursor.
+    std::string journal_json(const std::vector<std::string>& filter = {})
+    {
+        system_->run({"journalctl", "--sync"});
+        std::vector<std::string> command{"journalctl", "--output=json", "--no-pager",
+                                         "_SYSTEMD_INVOCATION_ID=" +
+                                             unit_property("guichet.service", "InvocationID")};
+        command.insert(command.end(), filter.begin(), filter.end());
+        return system_->run(command).output;
+    }
+
+    // The same once an entry's message matches pattern, or after 10 s
+    // without.
+    std::string journal_json_with(const std::string& pattern,
+                                  const std::vector<std::string>& filter = {})
+    {
+        std::string json;
+        for (int tries = 0; tries < 100; ++tries) {
+            json = journal_json(filter);
+            if (!entries_with(json, pattern).empty()) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return json;
+    }
+
     // The journal once it holds count lines that match pattern, or after 10 s
     // without: the daemon writes its lines a few dozen at a time, within
     // 50 ms of the first.
@@ -222,6 +283,22 @@ class DeployedService : public testing::Test {
         const auto result =
             system_->run({"systemctl", "show", unit, "--property=" + property, "--value"});
         return result.output.substr(0, result.output.find('\n'));
+    }
+
+    // Writes the configuration file, reloads the service, and waits for the
+    // daemon to say what came of it: a line that matches pattern.
+    std::string reload_with(const std::string& config, const std::string& pattern)
+    {
+        system_->write_file(config_path, config, 0644);
+        const int before = count_matches(journal_lines(), pattern);
+        expect_success(system_->run({"systemctl", "reload", "guichet.service"}), "reload");
+        return journal_with(pattern, before + 1);
+    }
+
+    // Where the kernel says a process's program is.
+    std::string program_of(const std::string& pid)
+    {
+        return system_->shell("readlink /proc/" + pid + "/exe").output;
     }
 
     session_plan plan(const std::string& name, bool right_password, const std::string& source = "")
@@ -272,6 +349,49 @@ TEST_F(DeployedService, RefusesAndGrantsExactly)
         << journal;
 }
 
+// The journal has each entry's fields and priority: a filter on the
+// outcome finds the connection, and the priorities set the daemon's own
+// lines apart; the daemon's start has its line.
+TEST_F(DeployedService, TheJournalHasTheFieldsAndPriorities)
+{
+    expect_exact({run_session(plan("Ana", false)), run_session(plan("Bob", true))});
+    const std::string json = journal_json_with(R"(^session from 127\.0\.0\.1:\d+: granted \()");
+    const auto granted = entries_with(json, R"(^session from 127\.0\.0\.1:\d+: granted \()");
+    ASSERT_EQ(granted.size(), 1U) << json;
+    const std::string& entry = granted[0];
+    EXPECT_EQ(json_field(entry, "PRIORITY"), "6") << entry;
+    EXPECT_EQ(json_field(entry, "SYSLOG_IDENTIFIER"), "guichetd") << entry;
+    EXPECT_EQ(json_field(entry, "GUICHET_OUTCOME"), "granted") << entry;
+    EXPECT_TRUE(
+        std::regex_match(json_field(entry, "GUICHET_PEER"), std::regex(R"(127\.0\.0\.1:\d+)")))
+        << entry;
+    EXPECT_EQ(json_field(entry, "GUICHET_SOURCE"), "127.0.0.1/32") << entry;
+    EXPECT_TRUE(std::regex_match(json_field(entry, "GUICHET_DURATION_MS"), std::regex(R"(\d+)")))
+        << entry;
+    EXPECT_EQ(json_field(entry, "GUICHET_REASON"), "") << entry;
+
+    // A filter on a field of the daemon's own.
+    const std::string filtered = journal_json({"GUICHET_OUTCOME=granted"});
+    EXPECT_EQ(entries_with(filtered, "^session from ").size(), 1U) << filtered;
+    EXPECT_EQ(entries_with(filtered, ": refused ").size(), 0U) << filtered;
+
+    const auto started = entries_with(json, "^started: guichetd ");
+    ASSERT_EQ(started.size(), 1U) << json;
+    EXPECT_EQ(json_field(started[0], "PRIORITY"), "5") << started[0];
+    const std::string start_line = json_field(started[0], "MESSAGE");
+    EXPECT_TRUE(std::regex_search(start_line, std::regex("; players on [^;]*127\\.0\\.0\\.1:" +
+                                                         std::to_string(port_) + "[,;]")))
+        << start_line;
+    EXPECT_NE(start_line.find("; 1024 live in all, the fair share from 768; deadline 120 s; "),
+              std::string::npos)
+        << start_line;
+    EXPECT_TRUE(start_line.ends_with("; reward readable")) << start_line;
+    // At notice and above: the start, never a connection.
+    const std::string notices = journal_json({"--priority=notice"});
+    EXPECT_EQ(entries_with(notices, "^started: ").size(), 1U) << notices;
+    EXPECT_EQ(entries_with(notices, "^session from ").size(), 0U) << notices;
+}
+
 // Fifty clients at once, each its own exact dialogue, one in five granted;
 // the journal has a line for each, and never a name or a password.
 TEST_F(DeployedService, ServesFiftyClientsAtOnce)
@@ -320,6 +440,9 @@ TEST_F(DeployedService, UnusableRewardIsToldToTheJournalOnly)
     system_->write_file(reward_path, "\nthe first line is empty\n", 0600);
     configure_daemon("");
     auto record = run_session(plan("Ana", true));
+    // The run with that reward, whole and at warning and above.
+    const std::string json = journal_json_with("^started: ");
+    const std::string warnings = journal_json_with("^flag", {"--priority=warning"});
     system_->write_file(reward_path, reward_text, 0600);
     configure_daemon("");
 
@@ -331,6 +454,19 @@ TEST_F(DeployedService, UnusableRewardIsToldToTheJournalOnly)
         count_matches(journal, R"(: reward unreadable: flag\.txt: the first line is empty \()"), 1)
         << journal;
     EXPECT_EQ(journal.find("guichet:"), std::string::npos) << journal;
+    // Said at the start, in its line and as a warning of its own, which
+    // journalctl -p warning shows without the connections' lines.
+    EXPECT_EQ(entries_with(json, "^started: .*; reward unreadable: flag\\.txt: the first line is "
+                                 "empty$")
+                  .size(),
+              1U)
+        << json;
+    const auto warned =
+        entries_with(warnings, "^flag\\.txt: the first line is empty: a right password will get "
+                               "no reward$");
+    ASSERT_EQ(warned.size(), 1U) << warnings;
+    EXPECT_EQ(json_field(warned[0], "PRIORITY"), "4");
+    EXPECT_EQ(entries_with(warnings, "^session from ").size(), 0U) << warnings;
 }
 
 // Type=notify: the unit is active once the daemon says it is ready, not
@@ -359,7 +495,10 @@ TEST_F(DeployedService, BecomesActiveOnceReadyAndShowsItsCounts)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_TRUE(std::regex_match(status, std::regex(R"(\d+ live, 1 served, 0 dropped)"))) << status;
+    EXPECT_TRUE(std::regex_match(
+        status, std::regex(R"(\d+ live sessions?, 1 served \(0 granted, 1 refused\), 0 dropped, )"
+                           R"(0 sources boxed)")))
+        << status;
 }
 
 TEST_F(DeployedService, IdleSessionEndsAtTheDeadline)
@@ -511,7 +650,7 @@ TEST_F(DeployedService, HoldsAFloodBackUnprivilegedAndSaysByWhichMeans)
     // Everybody else is served meanwhile.
     expect_exact({run_session(plan("Ana", true, "127.0.0.71"))});
     expect_success(system_->run({"systemctl", "restart", "guichet.service"}), "restart");
-    const std::string journal = journal_with(R"(let out: \d+ connections)", 1);
+    const std::string journal = journal_with(R"(let out: \d+ connections?)", 1);
     // Said once by each daemon started since the case began.
     EXPECT_GE(count_matches(journal, R"(penalty filter: Operation not permitted: networks in the )"
                                      R"(penalty box are refused right after the accept)"),
@@ -567,6 +706,100 @@ TEST_F(DeployedService, RestartRefusesNoConnection)
     finish_refused(waiting, "queued");
 }
 
+// One session process of the daemon's, and the user and group it runs as.
+struct session_process {
+    std::string pid;
+    std::string uid;
+    std::string gid;
+};
+
+session_process first_session_of(booted_system& system, const std::string& daemon)
+{
+    const auto children = system.shell("cat /proc/" + daemon + "/task/" + daemon + "/children");
+    session_process session;
+    session.pid = children.output.substr(0, children.output.find_first_of(" \n"));
+    const auto ids = system.shell("awk '/^Uid:/ {u=$2} /^Gid:/ {g=$2} END {print u, g}' /proc/" +
+                                  session.pid + "/status");
+    const auto space = ids.output.find(' ');
+    session.uid = ids.output.substr(0, space);
+    session.gid = ids.output.substr(space + 1, ids.output.find('\n') - space - 1);
+    return session;
+}
+
+// A reload applies the file's new cap to the next connection, while a
+// session that started before goes on in the same process, and ends with
+// its line.
+TEST_F(DeployedService, ReloadAppliesANewSourceCapToTheNextConnection)
+{
+    const std::string daemon = unit_property("guichet.service", "MainPID");
+    const auto live = hold_sessions(port_, "127.0.0.80", 1);
+    ASSERT_EQ(live.size(), 1U);
+    const std::string journal =
+        reload_with("max-per-source = 1\n", "reloaded: guichetd [^ ]+ took over 1 live session;");
+    ASSERT_EQ(count_matches(journal, "reloaded: "), 1) << journal;
+    EXPECT_EQ(unit_property("guichet.service", "MainPID"), daemon);
+    EXPECT_EQ(first_contact(port_, "127.0.0.80"), greeting_kind::closed_without_a_byte);
+    expect_exact({run_session(plan("Ana", true, "127.0.0.81"))});
+    finish_refused(live, "late");
+    const std::string after = journal_with(R"(session from 127\.0\.0\.80:\d+: refused \()", 1);
+    EXPECT_EQ(count_matches(after, R"(session from 127\.0\.0\.80:\d+: refused \()"), 1) << after;
+    EXPECT_EQ(count_matches(after, R"(127\.0\.0\.80:\d+: dropped over the cap of its address)"), 1)
+        << after;
+    EXPECT_TRUE(service_reaches("active"));
+}
+
+// A file with an error is refused whole: the cap in force stays, the
+// service runs on in the same process, and the journal names the line and
+// the key.
+TEST_F(DeployedService, ReloadWithAnErrorKeepsTheSettingsInForce)
+{
+    const std::string daemon = unit_property("guichet.service", "MainPID");
+    const std::string journal =
+        reload_with("max-per-source = 1\nverbose = yes\n", "reload refused: ");
+    EXPECT_EQ(count_matches(journal, R"(reload refused: /etc/guichet/guichetd\.conf:2: unknown )"
+                                     R"(key 'verbose'; the settings in force stay)"),
+              1)
+        << journal;
+    EXPECT_EQ(count_matches(journal, "reloaded: "), 0) << journal;
+    const auto held = hold_sessions(port_, "127.0.0.82", 2);
+    EXPECT_EQ(held.size(), 2U) << "the refused file's cap applied";
+    finish_refused(held, "kept");
+    EXPECT_EQ(unit_property("guichet.service", "MainPID"), daemon);
+    EXPECT_TRUE(service_reaches("active"));
+}
+
+// The restart that keeps nobody waiting: a reload while a silent session is
+// live. A new player is served at once, by the new image in the same
+// process; the silent session stays the daemon's child, and its line comes
+// with its whole duration when it ends.
+TEST_F(DeployedService, RestartInPlaceServesANewPlayerWhileASilentSessionLives)
+{
+    const std::string daemon = unit_property("guichet.service", "MainPID");
+    const auto silent = hold_sessions(port_, "127.0.0.83", 1);
+    ASSERT_EQ(silent.size(), 1U);
+    // The session started before its first prompt came.
+    const auto prompted = std::chrono::steady_clock::now();
+    const std::string session = first_session_of(*system_, daemon).pid;
+    ASSERT_FALSE(session.empty());
+    reload_with(deployed->config_as_installed, "reloaded: ");
+    // Within the generous bound of a whole dialogue: never the deadline.
+    auto player = plan("Bob", true, "127.0.0.84");
+    player.timeout = 30s;
+    expect_exact({run_session(player)});
+    EXPECT_EQ(unit_property("guichet.service", "MainPID"), daemon);
+    EXPECT_EQ(first_session_of(*system_, daemon).pid, session);
+    finish_refused(silent, "silent");
+    const double lived =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - prompted).count();
+    const std::string line = R"(session from 127\.0\.0\.83:\d+: refused \((\d+\.\d{3}) s\))";
+    const std::string journal = journal_with(line, 1);
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(journal, found, std::regex(line))) << journal;
+    // From its true start, before the reload: never shorter than what the
+    // test saw of it.
+    EXPECT_GE(std::stod(found[1].str()), lived - 0.001) << journal;
+}
+
 // No session may be read or attached to by a sibling: another process of
 // the same user in the same user namespace, as a session taken over by its
 // client would be. Nor may the daemon that starts them. An ordinary process
@@ -618,26 +851,6 @@ TEST_F(DeployedService, SandboxIsRatedSafe)
 // The package's own life under the real systemd: what its scripts do at
 // installation, upgrade, removal and purge, the reward as a credential and a
 // stop for good. The removal comes last: it takes the package away.
-
-// One session process of the daemon's, and the user and group it runs as.
-struct session_process {
-    std::string pid;
-    std::string uid;
-    std::string gid;
-};
-
-session_process first_session_of(booted_system& system, const std::string& daemon)
-{
-    const auto children = system.shell("cat /proc/" + daemon + "/task/" + daemon + "/children");
-    session_process session;
-    session.pid = children.output.substr(0, children.output.find_first_of(" \n"));
-    const auto ids = system.shell("awk '/^Uid:/ {u=$2} /^Gid:/ {g=$2} END {print u, g}' /proc/" +
-                                  session.pid + "/status");
-    const auto space = ids.output.find(' ');
-    session.uid = ids.output.substr(0, space);
-    session.gid = ids.output.substr(space + 1, ids.output.find('\n') - space - 1);
-    return session;
-}
 
 TEST_F(DeployedService, InstallationEnablesAndStartsBothSockets)
 {
@@ -746,10 +959,11 @@ TEST_F(DeployedService, StoppingTheSocketWithTheServiceStopsItForGood)
 }
 
 // An upgrade (here the same package again, which dpkg runs the same way)
-// restarts the service only if it ran, with the sockets listening all
-// along; the reward that earlier versions kept in their state folder moves
-// to /etc/guichet.
-TEST_F(DeployedService, UpgradeRestartsTheServiceOnlyIfItRan)
+// reloads the service only if it ran: the new program takes over in the
+// same process, a session live across it ends with its line, and the
+// sockets listen all along. The reward that earlier versions kept in their
+// state folder moves to /etc/guichet.
+TEST_F(DeployedService, UpgradeReloadsTheServiceOnlyIfItRan)
 {
     struct row {
         const char* name;
@@ -761,12 +975,25 @@ TEST_F(DeployedService, UpgradeRestartsTheServiceOnlyIfItRan)
             expect_success(system_->run({"systemctl", "stop", "guichet.service"}), "stop");
         }
         const std::string before = unit_property("guichet.service", "MainPID");
-        expect_success(system_->run({"dpkg", "--install", "/run/guichet.deb"}), "dpkg --install");
-        const std::string after = unit_property("guichet.service", "MainPID");
+        std::vector<std::unique_ptr<conversation>> live;
         if (running) {
-            EXPECT_NE(after, before);
-            EXPECT_NE(after, "0");
-            EXPECT_EQ(unit_property("guichet.service", "ActiveState"), "active");
+            live = hold_sessions(port_, "127.0.0.85", 1);
+            ASSERT_EQ(live.size(), 1U);
+        }
+        expect_success(system_->run({"dpkg", "--install", "/run/guichet.deb"}), "dpkg --install");
+        if (running) {
+            const std::string journal = journal_with("reloaded: ", 1);
+            EXPECT_EQ(count_matches(journal, "reloaded: guichetd [^ ]+ took over 1 live session;"),
+                      1)
+                << journal;
+            EXPECT_EQ(unit_property("guichet.service", "MainPID"), before);
+            // The file that dpkg put in place, not the one it replaced.
+            EXPECT_EQ(program_of(before), "/usr/sbin/guichetd\n");
+            EXPECT_TRUE(service_reaches("active"));
+            finish_refused(live, "upgraded");
+            EXPECT_EQ(count_matches(journal_with(R"(127\.0\.0\.85:\d+: refused \()", 1),
+                                    R"(127\.0\.0\.85:\d+: refused \()"),
+                      1);
         } else {
             EXPECT_EQ(unit_property("guichet.service", "ActiveState"), "inactive");
         }

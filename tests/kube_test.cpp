@@ -11,6 +11,7 @@
 #include "support/dialogue_texts.h"
 #include "support/files.h"
 #include "support/loopback.h"
+#include "support/proxy_headers.h"
 #include "support/served_session.h"
 #include "support/visible.h"
 
@@ -213,18 +214,20 @@ class kube_environment : public testing::Environment {
 const testing::Environment* const environment =
     testing::AddGlobalTestEnvironment(new kube_environment);
 
-// The calling thread's network is the suite's namespace while this lives:
-// sockets made meanwhile belong to it, as a client on that host would.
-class in_suite_network {
+// The calling thread's network is that of a process while this lives:
+// sockets made meanwhile belong to it. In the suite's namespace (its
+// holder's), as a client on that host would; in the pod's (its daemon's),
+// as a load balancer beside the daemon would.
+class in_network_of {
   public:
-    explicit in_suite_network(pid_t holder)
+    explicit in_network_of(pid_t process)
         : own_(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)),
           suite_(
-              open(("/proc/" + std::to_string(holder) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC))
+              open(("/proc/" + std::to_string(process) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC))
     {
         entered_ = own_ >= 0 && suite_ >= 0 && setns(suite_, CLONE_NEWNET) == 0;
     }
-    ~in_suite_network()
+    ~in_network_of()
     {
         if (entered_) {
             setns(own_, CLONE_NEWNET);
@@ -235,8 +238,8 @@ class in_suite_network {
             }
         }
     }
-    in_suite_network(const in_suite_network&) = delete;
-    in_suite_network& operator=(const in_suite_network&) = delete;
+    in_network_of(const in_network_of&) = delete;
+    in_network_of& operator=(const in_network_of&) = delete;
     bool entered() const { return entered_; }
 
   private:
@@ -295,7 +298,7 @@ void expect_exact(const session_record& record)
 // wrote from it.
 TEST_F(PlayedManifests, RefusesAndGrantsThroughThePublishedPort)
 {
-    const in_suite_network network(kube->holder);
+    const in_network_of network(kube->holder);
     ASSERT_TRUE(network.entered());
     const auto first = first_session();
     ASSERT_TRUE(first) << "nothing served on the published port";
@@ -315,9 +318,56 @@ TEST_F(PlayedManifests, RefusesAndGrantsThroughThePublishedPort)
     EXPECT_EQ(logs.find("Bob"), std::string::npos) << "a name reached the log";
 }
 
+// The daemon's log without its line at start, which names its listeners and
+// what it trusts.
+std::string without_start_line(const std::string& logs)
+{
+    return std::regex_replace(logs, std::regex("guichetd: started: .*\n"), "");
+}
+
+// The published port's translation gives every client one address, which
+// a load balancer's PROXY header replaces. The suite's overlay trusts the
+// pod's own loopback, as a load balancer beside the daemon in its pod
+// would connect from: there, a session through a header in either form is
+// the header's client's, in the daemon's log.
+TEST_F(PlayedManifests, ASessionThroughAProxyHeaderIsLoggedWithItsAddress)
+{
+    {
+        const in_network_of network(kube->holder);
+        ASSERT_TRUE(network.entered());
+        ASSERT_TRUE(first_session()) << "nothing served on the published port";
+    }
+    const std::string pid = container_field("{{.State.Pid}}");
+    ASSERT_FALSE(pid.empty());
+    const in_network_of pod(std::stoi(pid));
+    ASSERT_TRUE(pod.entered());
+    const std::vector<std::pair<std::string, std::string>> table = {
+        {text_proxy_header("203.0.113.45", 5045), "session from 203.0.113.45:5045: refused ("},
+        {binary_proxy_header("2001:db8::45", 5046), "session from [2001:db8::45]:5046: refused ("},
+    };
+    for (const auto& [header, line] : table) {
+        session_plan through = plan("Ana", false);
+        through.port = container_players_port;
+        through.preface = header;
+        expect_exact(run_session(through));
+    }
+    std::string logs;
+    const auto both_logged = [&] {
+        return logs.find(table[0].second) != std::string::npos &&
+               logs.find(table[1].second) != std::string::npos;
+    };
+    for (int tries = 0; tries < 100 && !both_logged(); ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        logs = kube->podman({"logs", container_name}).output;
+    }
+    EXPECT_TRUE(both_logged()) << logs;
+    // No header was dropped: the line at start alone speaks of them.
+    EXPECT_EQ(without_start_line(logs).find("PROXY header"), std::string::npos) << logs;
+}
+
 TEST_F(PlayedManifests, AnswersProbesWithoutASession)
 {
-    const in_suite_network network(kube->holder);
+    const in_network_of network(kube->holder);
     ASSERT_TRUE(network.entered());
     ASSERT_TRUE(first_session());
     const int fd = connect_loopback(probes_port);
@@ -326,8 +376,11 @@ TEST_F(PlayedManifests, AnswersProbesWithoutASession)
     probe.send("GET /ready HTTP/1.0\r\n\r\n");
     ASSERT_TRUE(probe.read_to_end(10s));
     EXPECT_EQ(probe.received().rfind("HTTP/1.0 200 OK\r\n", 0), 0U) << probe.received();
+    // The line at start names the probes' port; no other line does.
     const auto logs = kube->podman({"logs", container_name});
-    EXPECT_EQ(logs.output.find("8081"), std::string::npos) << logs.output;
+    const std::string lines = without_start_line(logs.output);
+    EXPECT_NE(lines.size(), logs.output.size()) << "no line at start:\n" << logs.output;
+    EXPECT_EQ(lines.find("8081"), std::string::npos) << logs.output;
 }
 
 // The image holds the static daemon alone, under 2 MB, with the labels of
@@ -477,7 +530,7 @@ contact try_contact(int port, bool wait_for_the_end = true)
 // before the next case.
 TEST_F(PlayedManifests, HoldsAFloodBackUnprivilegedAndSaysByWhichMeans)
 {
-    const in_suite_network network(kube->holder);
+    const in_network_of network(kube->holder);
     ASSERT_TRUE(network.entered());
     ASSERT_TRUE(first_session());
     const std::string boxed = R"(penalty box: [0-9a-f.:]+/\d+ refused right after the accept )"
@@ -505,7 +558,7 @@ TEST_F(PlayedManifests, HoldsAFloodBackUnprivilegedAndSaysByWhichMeans)
         logs = kube->podman({"logs", container_name}).output;
     }
     EXPECT_TRUE(std::regex_search(
-        logs, std::regex(R"(let out: [1-9]\d* connections refused right after the accept)")))
+        logs, std::regex(R"(let out: [1-9]\d* connections? refused right after the accept)")))
         << logs;
     EXPECT_NE(logs.find("penalty filter: Operation not permitted: networks in the penalty box are "
                         "refused right after the accept instead of before the handshake"),
@@ -552,10 +605,21 @@ bool listening_in_namespace_of(const std::string& pid, int port)
     return false;
 }
 
-// Last: the stop of the pod lets a live session finish.
-TEST_F(PlayedManifests, StopDrainsALiveSession)
+// The daemon's log as it stands: read from its file, at once, where podman
+// keeps one; else as podman tells it.
+std::string daemon_log(const std::string& log_path)
 {
-    const in_suite_network network(kube->holder);
+    return !log_path.empty() && std::filesystem::exists(log_path)
+               ? file_text(log_path)
+               : kube->podman({"logs", container_name}).output;
+}
+
+// Last: the stop of the pod. The stop delay (the Deployment's 5 s) serves
+// a connection made during it; then the players' port closes, and the live
+// session finishes.
+TEST_F(PlayedManifests, StopServesDuringTheDelayThenDrainsALiveSession)
+{
+    const in_network_of network(kube->holder);
     ASSERT_TRUE(network.entered());
     const std::string pid = container_field("{{.State.Pid}}");
     ASSERT_FALSE(pid.empty());
@@ -567,10 +631,27 @@ TEST_F(PlayedManifests, StopDrainsALiveSession)
         std::this_thread::sleep_for(50ms);
     }
     ASSERT_EQ(count_children(pid), 1) << "sessions other than the live one";
-    // As the kubelet stops a pod: SIGTERM, and the grace period to finish.
-    std::thread stop([] { kube->podman({"pod", "stop", "--time", "135", "guichet-pod-0"}); });
-    // Nothing connects until the daemon has closed its players' listeners,
-    // so that no session but the live one is there when it counts them.
+    const std::string log_path = container_field("{{.LogPath}}");
+    // As the kubelet stops a pod: SIGTERM to its container, and the grace
+    // period to finish, the pod's network kept until the container exits.
+    // (podman pod stop would stop the pod's infra container at once, and
+    // take the network away a few seconds later, live connections with it.)
+    // Joined however the case ends.
+    std::jthread stop([] { kube->podman({"stop", "--time", "135", container_name}); });
+    // The daemon says at once that it stops; a connection made then, while
+    // the endpoint would still be leaving the load balancers, is served.
+    bool stopping = false;
+    for (int tries = 0; tries < 6000 && !stopping; ++tries) {
+        stopping = daemon_log(log_path).find("new connections are taken for 5 s more") !=
+                   std::string::npos;
+        if (!stopping) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    EXPECT_TRUE(stopping) << daemon_log(log_path);
+    expect_exact(run_session(plan("during", false)));
+    // Then nothing connects until the daemon has closed its players'
+    // listeners.
     bool closed = false;
     for (int tries = 0; tries < 1200 && !closed; ++tries) {
         closed = !listening_in_namespace_of(pid, container_players_port);
@@ -600,10 +681,22 @@ TEST_F(PlayedManifests, StopDrainsALiveSession)
     EXPECT_EQ(visible(live->received()), visible(opening("late\n") + refused));
     stop.join();
     const auto logs = kube->podman({"logs", container_name});
-    // The held session alone: nothing else connected before the listeners
-    // closed.
+    // The held session alone at the stop's line.
     EXPECT_TRUE(
-        std::regex_search(logs.output, std::regex(R"(stopping: 1 live sessions? may finish)")))
+        std::regex_search(logs.output, std::regex(R"(stopping: 1 live sessions? may finish; )")))
+        << logs.output;
+    // After the stop's line: the session served during the delay, and the
+    // one that was live at the stop.
+    const auto stop_line = logs.output.find("stopping: ");
+    ASSERT_NE(stop_line, std::string::npos) << logs.output;
+    const std::string after_stop = logs.output.substr(stop_line);
+    const std::regex refused_line(R"(session from [^ ]+: refused \()");
+    EXPECT_EQ(
+        std::distance(std::sregex_iterator(after_stop.begin(), after_stop.end(), refused_line),
+                      std::sregex_iterator()),
+        2)
+        << logs.output;
+    EXPECT_NE(logs.output.find("stopping: the listeners are closed"), std::string::npos)
         << logs.output;
     EXPECT_NE(logs.output.find("stopped: "), std::string::npos) << logs.output;
     EXPECT_EQ(container_field("{{.State.ExitCode}}"), "0");

@@ -7,14 +7,25 @@
 // before any authentication do: a rate and a cap for each connection's
 // address and for the networks around it, a total cap with a fair share of
 // the table under pressure, a penalty box for those that keep going over,
-// and a deadline per session. Which connection gets a session is the
-// admission policy's to say; this file carries its verdicts out. A
-// connection over a limit is closed at once, without a fork or a byte, and
-// nothing a client sends or fails to send can make the daemon exit or stop
-// accepting.
+// and a deadline per session. Behind a trusted load balancer, each
+// connection is judged by the client address of its PROXY header, read
+// first. Which connection gets a session is the admission policy's to say;
+// this file carries its verdicts out. A connection over a limit is closed
+// at once, without a fork or a byte, and nothing a client sends or fails to
+// send can make the daemon exit or stop accepting.
+//
+// Its life: settings from the configuration file and the command line; on
+// SIGHUP the file read and checked again, and, when it is sound, the
+// program executed again in place with the sessions handed over; on
+// SIGTERM the stop delay, then the live sessions' drain.
 
 #include "admission_policy.h"
+#include "config_file.h"
+#include "connection_words.h"
 #include "daemon_settings.h"
+#include "daemon_summary.h"
+#include "handover.h"
+#include "header_wait.h"
 #include "listeners.h"
 #include "monotonic_clock.h"
 #include "penalty_box.h"
@@ -35,6 +46,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <poll.h>
 #include <sys/mman.h>
@@ -62,8 +74,8 @@ constexpr milliseconds status_interval = 1000;
 // so that the daemon does not spin on a listener it cannot serve.
 constexpr milliseconds accept_pause = 100;
 // The most descriptors the daemon holds at once: a connection per entry of
-// its table, and room for its listeners, signals and the rest.
-constexpr int most_descriptors = session_table_capacity + 64;
+// its tables, and room for its listeners, signals and the rest.
+constexpr int most_descriptors = session_table_capacity + header_wait_size + 64;
 // How long the daemon, once done, waits for a log that is not taking lines.
 constexpr milliseconds last_line_patience = 1000;
 // A session ends by its own alarm at its deadline, or ends its connection
@@ -77,14 +89,16 @@ constexpr milliseconds overdue_after_deadline = 10'000;
 constexpr milliseconds overdue_look_interval = 1000;
 
 constexpr const char* usage_line =
-    "Usage: guichetd [--listen ADDRESS:PORT]... [--max-sessions N] [--drop-from N]\n"
-    "                [--max-per-source N] [--rate-per-source N] [--burst-per-source N]\n"
-    "                [--max-per-network N] [--rate-per-network N] [--burst-per-network N]\n"
-    "                [--max-per-block N] [--rate-per-block N] [--burst-per-block N]\n"
-    "                [--ipv4-prefix BITS] [--ipv4-network-prefix BITS] [--ipv4-block-prefix BITS]\n"
-    "                [--ipv6-prefix BITS] [--ipv6-network-prefix BITS] [--ipv6-block-prefix BITS]\n"
-    "                [--allowance ADDRESS/BITS=FACTOR]... [--deadline SECONDS]\n"
-    "                [--penalty SECONDS] [--health ADDRESS:PORT] [--silent-grace SECONDS]\n";
+    "Usage: guichetd [--listen ADDRESS:PORT]... [--config FILE] [--max-sessions N]\n"
+    "                [--drop-from N] [--max-per-source N] [--rate-per-source N]\n"
+    "                [--burst-per-source N] [--max-per-network N] [--rate-per-network N]\n"
+    "                [--burst-per-network N] [--max-per-block N] [--rate-per-block N]\n"
+    "                [--burst-per-block N] [--ipv4-prefix BITS] [--ipv4-network-prefix BITS]\n"
+    "                [--ipv4-block-prefix BITS] [--ipv6-prefix BITS]\n"
+    "                [--ipv6-network-prefix BITS] [--ipv6-block-prefix BITS]\n"
+    "                [--allowance ADDRESS/BITS=FACTOR]... [--penalty SECONDS]\n"
+    "                [--deadline SECONDS] [--stop-delay SECONDS] [--health ADDRESS:PORT]\n"
+    "                [--proxy-protocol-from ADDRESS/BITS]... [--silent-grace SECONDS]\n";
 
 constexpr const char* help_text =
     "Serves the guichet dialogue over TCP, one session process per connection.\n"
@@ -92,6 +106,10 @@ constexpr const char* help_text =
     "Listens on the sockets that systemd hands over, and on each --listen address.\n"
     "  --listen ADDRESS:PORT  also listen here; IPv6 as [ADDRESS]:PORT, IPv6 alone\n"
     "                         (up to 8)\n"
+    "  --config FILE          settings from FILE, one \"key = value\" a line, the key\n"
+    "                         an option's name without its dashes; the command line\n"
+    "                         wins; read again on SIGHUP, which then executes the\n"
+    "                         daemon again in place, its sessions going on\n"
     "  --max-sessions N       live sessions at most, in all (default 1024)\n"
     "  --drop-from N          from N live sessions on, the fair share applies: newcomers\n"
     "                         from groups smaller than the biggest holder's come in,\n"
@@ -103,15 +121,22 @@ constexpr const char* help_text =
     "  --max-per-source N     live sessions of one address (default 40)\n"
     "  --rate-per-source N    new sessions a minute of one address (default 240)\n"
     "  --burst-per-source N   new sessions of one address at once (default 40)\n"
-    "  --max-per-network N, --rate-per-network N, --burst-per-network N\n"
-    "                         the same for a network (defaults 80, 480, 80)\n"
-    "  --max-per-block N, --rate-per-block N, --burst-per-block N\n"
-    "                         the same for a block (defaults 160, 4800, 320)\n"
-    "  --ipv4-prefix BITS, --ipv4-network-prefix BITS, --ipv4-block-prefix BITS\n"
-    "                         what an IPv4 address, network and block are\n"
-    "                         (defaults 32, 24, 16)\n"
-    "  --ipv6-prefix BITS, --ipv6-network-prefix BITS, --ipv6-block-prefix BITS\n"
-    "                         the same for IPv6 (defaults 64, 56, 48)\n"
+    "  --max-per-network N    live sessions of one network (default 80)\n"
+    "  --rate-per-network N   new sessions a minute of one network (default 480)\n"
+    "  --burst-per-network N  new sessions of one network at once (default 80)\n"
+    "  --max-per-block N      live sessions of one block (default 160)\n"
+    "  --rate-per-block N     new sessions a minute of one block (default 4800)\n"
+    "  --burst-per-block N    new sessions of one block at once (default 320)\n"
+    "  --ipv4-prefix BITS     the leading bits that are one IPv4 address (default 32)\n"
+    "  --ipv4-network-prefix BITS\n"
+    "                         those that are one IPv4 network (default 24)\n"
+    "  --ipv4-block-prefix BITS\n"
+    "                         those that are one IPv4 block (default 16)\n"
+    "  --ipv6-prefix BITS     the leading bits that are one IPv6 address (default 64)\n"
+    "  --ipv6-network-prefix BITS\n"
+    "                         those that are one IPv6 network (default 56)\n"
+    "  --ipv6-block-prefix BITS\n"
+    "                         those that are one IPv6 block (default 48)\n"
     "  --allowance ADDRESS/BITS=FACTOR\n"
     "                         multiply every budget of the keys inside that prefix,\n"
     "                         and of those around it, by FACTOR (a venue's NAT;\n"
@@ -119,8 +144,17 @@ constexpr const char* help_text =
     "  --penalty SECONDS      a key turned away 64 times in a row is refused for so\n"
     "                         long, by its prefix; 0 never (default 10)\n"
     "  --deadline SECONDS     end a session still running after this long (default 120)\n"
+    "  --stop-delay SECONDS   on SIGTERM, go on taking connections for so long before\n"
+    "                         the listeners close, while load balancers let this\n"
+    "                         endpoint go (default 0)\n"
     "  --health ADDRESS:PORT  answer probes here: 200 when a right password would get\n"
-    "                         the reward, 503 and why when not; never a session\n"
+    "                         the reward, 503 and why when not; never a session; open\n"
+    "                         until the daemon exits\n"
+    "  --proxy-protocol-from ADDRESS/BITS\n"
+    "                         connections from there begin with a PROXY protocol\n"
+    "                         header (v1 or v2), whose client address counts for\n"
+    "                         every limit and the log; one missing, bad or not whole\n"
+    "                         within 3 s is dropped (a load balancer's; up to 16)\n"
     "  --silent-grace SECONDS accepted for older command lines; changes nothing\n"
     "  --help                 show this help and exit\n"
     "  --version              show the version and exit\n"
@@ -136,6 +170,9 @@ struct alignas(4096) daemon_tables {
     source_budget budget;
     penalty_box penalties;
     penalty_filter filter;
+    header_waits waits;
+    // The configuration file's text, as read at start or at a reload.
+    config_text config;
 };
 daemon_tables tables;
 
@@ -146,6 +183,10 @@ session_confinement confinement;
 // Whole pages of its own, so that it can be kept out of the sessions.
 struct alignas(4096) daemon_state {
     daemon_settings settings;
+    // The command line, as a reload reads it again and a restart in place
+    // passes it on.
+    int argc = 0;
+    char** argv = nullptr;
     listener_set listeners;
     int signals = -1;
     manager_channel manager;
@@ -154,14 +195,28 @@ struct alignas(4096) daemon_state {
     source_budget& budget = tables.budget;
     penalty_box& penalties = tables.penalties;
     penalty_filter& filter = tables.filter;
+    header_waits& waits = tables.waits;
     // The kernel takes the daemon's socket filter; where it does not, the
     // box's connections are closed right after the accept.
     bool filter_taken = true;
     milliseconds lingering_looked_at = 0;
     milliseconds overdue_looked_at = 0;
+    // Sessions that ended, and of them those that were granted or refused;
+    // connections closed without a session. They go on across a restart in
+    // place (see handed_counts).
     unsigned long served = 0;
+    unsigned long granted = 0;
+    unsigned long refused = 0;
     unsigned long dropped = 0;
+    // From SIGTERM on, until the exit: what readiness answers. Connections
+    // are still taken until players_close_at (the stop delay), then the
+    // players' listeners close; the probe port stays open to the end, so
+    // liveness holds while the live sessions finish.
     bool stopping = false;
+    milliseconds players_close_at = 0;
+    bool players_closed = false;
+    // SIGHUP came: the reload waits for the signals read with it.
+    bool reload_asked = false;
     milliseconds accept_paused_until = 0;
     milliseconds status_sent = 0;
     bool status_changed = true;
@@ -169,25 +224,40 @@ struct alignas(4096) daemon_state {
     int probes_live = 0;
 };
 
+daemon_counts counts_of(const daemon_state& state)
+{
+    return {.live = live_sessions(state.table),
+            .served = state.served,
+            .granted = state.granted,
+            .refused = state.refused,
+            .dropped = state.dropped,
+            .boxed = state.penalties.used};
+}
+
 void send_status(daemon_state& state)
 {
-    char status[96];
-    std::snprintf(status, sizeof status, "STATUS=%d live, %lu served, %lu dropped",
-                  live_sessions(state.table), state.served, state.dropped);
+    summary_text counts;
+    format_counts(counts_of(state), counts);
+    char status[sizeof counts + 8];
+    std::snprintf(status, sizeof status, "STATUS=%s", counts);
     notify_manager(state.manager, status);
     state.status_sent = monotonic_now();
     state.status_changed = false;
 }
 
-// A winner would get nothing: better said now than at the first winner.
-void check_reward_file(daemon_state& state)
+// What the daemon runs with, and whether a winner would get the reward:
+// better said now than at the first winner, and as a warning when not.
+void tell_start(daemon_state& state)
 {
     const int problem = reward_file_problem();
+    summary_text text;
+    format_start_line(GUICHET_VERSION, state.settings, state.listeners, problem, text);
+    log_line(state.log, log_priority::notice, text);
     if (problem != no_failure) {
-        char text[160];
-        std::snprintf(text, sizeof text, "%s: %s: a right password will get no reward",
+        char warning[160];
+        std::snprintf(warning, sizeof warning, "%s: %s: a right password will get no reward",
                       failure_subject(dialogue_outcome::reward_unreadable), failure_text(problem));
-        log_line(state.log, text);
+        log_line(state.log, log_priority::warning, warning);
     }
 }
 
@@ -251,6 +321,30 @@ void close_daemon_descriptors()
     _exit(ran_into_confinement() ? refused_call_exit_status() : session_exit_status(result));
 }
 
+// The line of a connection, in the words that say what came of it.
+connection_line line_of(const peer_address& peer, const network_key& source,
+                        const connection_words& words, milliseconds duration)
+{
+    return {.peer = peer,
+            .source = source,
+            .outcome = words.outcome,
+            .reason = words.reason[0] != '\0' ? words.reason : nullptr,
+            .told = words.told,
+            .duration = duration};
+}
+
+// Counts a session that has ended, and logs how.
+void log_session_end(daemon_state& state, const live_session& ended, const session_report& report)
+{
+    ++state.served;
+    state.granted += std::strcmp(report.token, "granted") == 0 ? 1 : 0;
+    state.refused += std::strcmp(report.token, "refused") == 0 ? 1 : 0;
+    state.status_changed = true;
+    const connection_words words = words_of_session_end(ended, report);
+    log_connection(state.log, line_of(ended.peer, ended.keys.at[address_level], words,
+                                      monotonic_now() - ended.started));
+}
+
 // Reads the ends of every child that has exited, sessions or not (as PID 1
 // of a container, the daemon inherits orphans), and says how many
 // sessions ended.
@@ -271,27 +365,8 @@ int reap_sessions(daemon_state& state)
             continue;
         }
         ++reaped;
-        ++state.served;
-        state.status_changed = true;
         close(ended.connection);
-        session_report report = report_of(wait_status);
-        if (ended.state == session_state::overdue) {
-            report.outcome = "ran into its confinement";
-            std::snprintf(report.reason, sizeof report.reason, "still running past its deadline");
-        }
-        const bool gave_way = ended.state == session_state::giving_way;
-        char outcome[64];
-        if (gave_way && ended.gave_way_to == gave_way_among_equals) {
-            std::snprintf(outcome, sizeof outcome, "gave way, the oldest among equals");
-        } else if (gave_way) {
-            std::snprintf(outcome, sizeof outcome, "gave way to a smaller %s",
-                          level_name(ended.gave_way_to));
-        } else {
-            std::snprintf(outcome, sizeof outcome, "%s", report.outcome);
-        }
-        log_connection(state.log, ended.peer, outcome,
-                       gave_way || report.reason[0] == '\0' ? nullptr : report.reason,
-                       monotonic_now() - ended.started);
+        log_session_end(state, ended, report_of(wait_status));
     }
 }
 
@@ -314,7 +389,7 @@ void filter_refused(daemon_state& state)
                   "penalty filter: %s: networks in the penalty box are refused right after the "
                   "accept instead of before the handshake",
                   std::strerror(errno));
-    log_line(state.log, text);
+    log_line(state.log, log_priority::warning, text);
 }
 
 // Writes the penalty box to the listeners' filter, for the kernel to drop
@@ -343,7 +418,11 @@ void try_penalty_filter(daemon_state& state)
     }
 }
 
-void put_in_box(daemon_state& state, const admission_verdict& verdict, milliseconds now)
+// A network boxed for connections that came through a load balancer is
+// refused once their header names it: the kernel's filter sees the load
+// balancer's address alone.
+void put_in_box(daemon_state& state, const admission_verdict& verdict, milliseconds now,
+                bool behind_proxy)
 {
     const milliseconds until =
         now + static_cast<milliseconds>(state.settings.penalty_seconds) * 1000;
@@ -351,15 +430,17 @@ void put_in_box(daemon_state& state, const admission_verdict& verdict, milliseco
         return;
     }
     refresh_penalty_filter(state);
+    state.status_changed = true;
     network_text network;
     format_network(verdict.to_box, network);
     char text[192];
     std::snprintf(text, sizeof text,
                   "penalty box: %s refused %s for %d s: %d connections of this %s turned away "
                   "in a row",
-                  network, penalty_means(state), state.settings.penalty_seconds,
-                  turned_away_before_penalty, level_name(verdict.box_level));
-    log_line(state.log, text);
+                  network, behind_proxy ? "right after the PROXY header" : penalty_means(state),
+                  state.settings.penalty_seconds, turned_away_before_penalty,
+                  level_name(verdict.box_level));
+    log_line(state.log, log_priority::info, text);
 }
 
 // The penalties that are over (at a stop, all of them): said when the box
@@ -368,61 +449,38 @@ void let_out_served(daemon_state& state, milliseconds now)
 {
     penalty released[penalty_box_size];
     const int count = release_served(state.penalties, now, released);
+    const char* means = state.settings.proxy_network_count > 0
+                            ? "right after the accept or the PROXY header"
+                            : "right after the accept";
     for (int index = 0; index < count; ++index) {
         if (released[index].refused > 0) {
             network_text network;
             format_network(released[index].network, network);
             char text[160];
-            std::snprintf(text, sizeof text,
-                          "penalty box: %s let out: %lu connections refused right after the accept",
-                          network, released[index].refused);
-            log_line(state.log, text);
+            std::snprintf(text, sizeof text, "penalty box: %s let out: %lu connection%s refused %s",
+                          network, released[index].refused, plural_ending(released[index].refused),
+                          means);
+            log_line(state.log, log_priority::info, text);
         }
     }
-    if (count > 0 && !state.stopping) {
+    if (count > 0) {
+        state.status_changed = true;
+    }
+    if (count > 0 && !state.players_closed) {
         refresh_penalty_filter(state);
     }
 }
 
-// The true reason of a refusal, as its log line says it.
-void refusal_text(const admission_verdict& verdict, char (&text)[128])
-{
-    network_text network = "";
-    if (verdict.level >= 0) {
-        format_network(verdict.key, network);
-    }
-    const char* level = level_name(verdict.level);
-    switch (verdict.reason) {
-    case refusal::over_rate:
-        std::snprintf(text, sizeof text, "dropped over the rate of its %s %s", level, network);
-        return;
-    case refusal::over_cap:
-        std::snprintf(text, sizeof text, "dropped over the cap of its %s %s", level, network);
-        return;
-    case refusal::client_gone:
-        std::snprintf(text, sizeof text, "dropped: closed by its client before the session");
-        return;
-    case refusal::over_total_cap:
-        std::snprintf(text, sizeof text, "dropped at the total cap: no place to be had");
-        return;
-    case refusal::dropped_early: std::snprintf(text, sizeof text, "dropped early for load"); return;
-    case refusal::no_room:
-        std::snprintf(text, sizeof text, "dropped for load: every process is taken");
-        return;
-    case refusal::none:
-    case refusal::boxed: break;
-    }
-    std::snprintf(text, sizeof text, "dropped");
-}
-
-void drop_connection(daemon_state& state, int connection, const peer_address& peer, const char* why,
-                     milliseconds now)
+// Closes a connection without a session; logged unless words is null.
+void drop_connection(daemon_state& state, int connection, const peer_address& peer,
+                     const connection_words* words, milliseconds now)
 {
     close(connection);
     ++state.dropped;
     state.status_changed = true;
-    if (why != nullptr) {
-        log_drop(state.log, peer, why, now);
+    if (words != nullptr) {
+        const network_key source = keys_of(peer, prefixes_of(state.settings)).at[address_level];
+        log_drop(state.log, line_of(peer, source, *words, 0), now);
     }
 }
 
@@ -435,13 +493,16 @@ bool client_gone(int connection)
     return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
-void start_session(daemon_state& state, int connection, const sockaddr_storage& address)
+// Judges a connection by its source (its peer, or the client that its PROXY
+// header names), and starts its session or drops it.
+void start_session(daemon_state& state, int connection, const peer_address& source,
+                   bool behind_proxy)
 {
     // Noted before the fork: the logged duration is never shorter than
     // what the session lived.
     const milliseconds now = monotonic_now();
     newcomer arrival;
-    arrival.peer = peer_of(address);
+    arrival.peer = source;
     arrival.keys = keys_of(arrival.peer, prefixes_of(state.settings));
     arrival.connection = connection;
     const admission_room room{state.table, state.budget, state.penalties, state.settings,
@@ -453,12 +514,13 @@ void start_session(daemon_state& state, int connection, const sockaddr_storage& 
         // In the box before the close: the client's next connect, once it
         // sees this one end, finds the filter in place.
         if (verdict.box) {
-            put_in_box(state, verdict, now);
+            put_in_box(state, verdict, now, behind_proxy);
         }
-        char why[128];
-        refusal_text(verdict, why);
+        // The box's refusals have no line each: the box's own lines say
+        // how many.
+        const connection_words words = words_of_refusal(verdict);
         drop_connection(state, connection, arrival.peer,
-                        verdict.reason == refusal::boxed ? nullptr : why, now);
+                        verdict.reason == refusal::boxed ? nullptr : &words, now);
         return;
     }
     if (verdict.give_way >= 0) {
@@ -471,8 +533,8 @@ void start_session(daemon_state& state, int connection, const sockaddr_storage& 
         run_session(connection, deadline_seconds);
     }
     if (pid < 0) {
-        drop_connection(state, connection, arrival.peer, "dropped for load: no process to run it",
-                        now);
+        const connection_words words = words_of_fork_failure();
+        drop_connection(state, connection, arrival.peer, &words, now);
         return;
     }
     live_session session;
@@ -485,6 +547,65 @@ void start_session(daemon_state& state, int connection, const sockaddr_storage& 
     state.status_changed = true;
 }
 
+// PROXY headers
+
+// Drops a connection that waits for its header, and frees its entry.
+void drop_waiting(daemon_state& state, int index, const connection_words& words, milliseconds now)
+{
+    const header_wait& entry = state.waits.entries[index];
+    drop_connection(state, entry.connection, entry.proxy, &words, now);
+    remove_wait(state.waits, index);
+}
+
+// Reads what a waiting connection has sent of its header; once it is
+// whole, the connection is judged by the source it gives.
+void read_header(daemon_state& state, int index)
+{
+    const header_reading reading = read_header_of(state.waits.entries[index]);
+    if (reading.progress == header_progress::need_more) {
+        return;
+    }
+    if (reading.progress == header_progress::invalid) {
+        drop_waiting(state, index, words_of_header_drop(reading.why, reading.reason),
+                     monotonic_now());
+        return;
+    }
+    const int connection = state.waits.entries[index].connection;
+    remove_wait(state.waits, index);
+    start_session(state, connection, reading.source, true);
+}
+
+// A connection from a trusted load balancer: its header is read at once if
+// it is there, and waited for in the table if not. A full table makes room
+// by dropping the connection that has waited longest: one that sends its
+// header at once never waits long, and one that holds its entry gives way.
+void await_header(daemon_state& state, int connection, const peer_address& proxy)
+{
+    const milliseconds now = monotonic_now();
+    if (state.waits.used == header_wait_size) {
+        drop_waiting(state, oldest_wait(state.waits),
+                     words_of_header_drop(
+                         "dropped: waited longest for its PROXY header, with no room for newcomers",
+                         "header-crowded"),
+                     now);
+    }
+    add_wait(state.waits, connection, proxy, now);
+    read_header(state, state.waits.used - 1);
+}
+
+// Connections whose header is not whole by its deadline.
+void drop_late_headers(daemon_state& state, milliseconds now)
+{
+    for (int index = state.waits.used - 1; index >= 0; --index) {
+        if (now >= state.waits.entries[index].deadline) {
+            char why[64];
+            std::snprintf(why, sizeof why, "dropped: no whole PROXY header within %lld s",
+                          header_deadline / 1000);
+            drop_waiting(state, index, words_of_header_drop(why, "header-timeout"), now);
+        }
+    }
+}
+
 void accept_connections(daemon_state& state, int listener)
 {
     for (int taken = 0; taken < accepts_per_wake; ++taken) {
@@ -493,7 +614,13 @@ void accept_connections(daemon_state& state, int listener)
         const int connection =
             accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
         if (connection >= 0) {
-            start_session(state, connection, address);
+            const peer_address peer = peer_of(address);
+            // From anywhere else, nothing is read as a header.
+            if (from_trusted_proxy(state.settings, peer)) {
+                await_header(state, connection, peer);
+            } else {
+                start_session(state, connection, peer, false);
+            }
             continue;
         }
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -585,34 +712,140 @@ void end_overdue_sessions(daemon_state& state, milliseconds now)
     }
 }
 
-// Stopping and other signals
+// Stopping, reloading and other signals
 
-void begin_stopping(daemon_state& state)
+// The players' listeners close; connections that arrive later are refused,
+// or wait in the socket unit's queue for the next daemon.
+void close_players(daemon_state& state)
 {
-    state.stopping = true;
     // The socket unit keeps its socket for the next daemon: without the
     // penalties of this one.
     for (int index = 0; index < state.listeners.count; ++index) {
         detach_penalty_filter(state.listeners.fds[index]);
     }
-    close_listeners(state.listeners);
+    close_player_listeners(state.listeners);
+    state.players_closed = true;
     let_out_served(state, std::numeric_limits<milliseconds>::max());
-    notify_manager(state.manager, "STOPPING=1");
-    char text[96];
-    std::snprintf(text, sizeof text, "stopping: %d live sessions may finish",
-                  live_sessions(state.table));
-    log_line(state.log, text);
+    if (state.settings.stop_delay_seconds > 0) {
+        char text[128];
+        const int live = live_sessions(state.table);
+        std::snprintf(text, sizeof text,
+                      "stopping: the listeners are closed; %d live session%s may finish", live,
+                      plural_ending(static_cast<unsigned long>(live)));
+        log_line(state.log, log_priority::notice, text);
+    }
 }
 
-// SIGHUP, SIGUSR1 and SIGUSR2 change nothing; they say how things stand.
+// SIGTERM or SIGINT: the manager and the log hear it at once. New
+// connections are still taken for the stop delay, since a load balancer
+// takes a few seconds to stop sending them to an endpoint that goes; then
+// the players' listeners close and the live sessions finish.
+void begin_stopping(daemon_state& state)
+{
+    state.stopping = true;
+    const int delay = state.settings.stop_delay_seconds;
+    state.players_close_at = monotonic_now() + static_cast<milliseconds>(delay) * 1000;
+    notify_manager(state.manager, "STOPPING=1");
+    char text[160];
+    const int live = live_sessions(state.table);
+    const int length = std::snprintf(text, sizeof text, "stopping: %d live session%s may finish",
+                                     live, plural_ending(static_cast<unsigned long>(live)));
+    if (delay > 0 && length > 0) {
+        std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length),
+                      "; new connections are taken for %d s more", delay);
+    }
+    log_line(state.log, log_priority::notice, text);
+    if (delay == 0) {
+        close_players(state);
+    }
+}
+
+// SIGUSR1 and SIGUSR2 change nothing; they say how things stand.
 void tell_counts(daemon_state& state, unsigned signal_number)
 {
-    char text[128];
+    summary_text counts;
+    format_counts(counts_of(state), counts);
+    char text[sizeof counts + 32];
+    std::snprintf(text, sizeof text, "SIG%s: nothing to do; %s",
+                  sigabbrev_np(static_cast<int>(signal_number)), counts);
+    log_line(state.log, log_priority::info, text);
+}
+
+// The counts that go on across a restart in place, by their names in the
+// handover record: a count added to the state is added here too.
+struct handed_field {
+    const char* name;
+    unsigned long daemon_state::*field;
+};
+constexpr handed_field handed_counts[] = {
+    {"served", &daemon_state::served},
+    {"granted", &daemon_state::granted},
+    {"refused", &daemon_state::refused},
+    {"dropped", &daemon_state::dropped},
+};
+static_assert(std::size(handed_counts) <= most_handed_counts);
+
+handover_state handover_of(daemon_state& state)
+{
+    handover_state handed{tables.config,   state.manager,      state.listeners, state.table,
+                          state.penalties, state.filter_taken, tables.waits};
+    for (const handed_field& count : handed_counts) {
+        handed.counts[handed.count_count++] = {count.name, &(state.*(count.field))};
+    }
+    return handed;
+}
+
+// Whether two settings listen on the same addresses: the sockets are kept
+// across a reload, and a change of them waits for the next start.
+bool same_listeners(const daemon_settings& left, const daemon_settings& right)
+{
+    return left.listen_count == right.listen_count && left.health_length == right.health_length &&
+           std::memcmp(left.listen_addresses, right.listen_addresses,
+                       sizeof left.listen_addresses) == 0 &&
+           std::memcmp(&left.health_address, &right.health_address, sizeof left.health_address) ==
+               0;
+}
+
+// SIGHUP: the configuration file is read and checked again. A file with an
+// error is refused whole and the settings in force stay. A sound one is
+// applied by executing the program again in place, which also brings in a
+// program that an upgrade put in its path: same process, same sockets,
+// same sessions, which go on and are logged by the new image. When that
+// exec fails, this image serves on as it was.
+void reload(daemon_state& state)
+{
+    notify_reloading(state.manager);
+    daemon_settings checked;
+    char error[256] = {};
+    if (load_settings(state.argc, state.argv, checked, tables.config, false, error) !=
+        parse_result::run) {
+        char text[320];
+        std::snprintf(text, sizeof text, "reload refused: %s; the settings in force stay", error);
+        log_line(state.log, log_priority::warning, text);
+        notify_manager(state.manager, "READY=1");
+        return;
+    }
+    if (!same_listeners(checked, state.settings)) {
+        log_line(state.log, log_priority::warning,
+                 "reload: the listening sockets stay as they are; a change of listen "
+                 "or health takes a restart");
+    }
+    // Its own path when it was started by one, so that an upgraded program
+    // takes over; else the program this process runs.
+    const char* program = state.argv[0][0] == '/' ? state.argv[0] : "/proc/self/exe";
+    char text[320];
+    const auto sessions = static_cast<unsigned long>(state.table.entries);
     std::snprintf(text, sizeof text,
-                  "SIG%s: nothing to do; %d live sessions, %lu served, %lu dropped",
-                  sigabbrev_np(static_cast<int>(signal_number)), live_sessions(state.table),
-                  state.served, state.dropped);
-    log_line(state.log, text);
+                  "reload: %s%sexecuting %s again in place, with %lu live session%s",
+                  checked.config_path != nullptr ? checked.config_path : "",
+                  checked.config_path != nullptr ? " is sound; " : "", program, sessions,
+                  plural_ending(sessions));
+    log_last_line(state.log, log_priority::notice, text, last_line_patience);
+    handover_error why = {};
+    restart_in_place(program, state.argv, handover_of(state), why);
+    std::snprintf(text, sizeof text, "reload: cannot execute %s; serving on as before", why);
+    log_line(state.log, log_priority::warning, text);
+    notify_manager(state.manager, "READY=1");
 }
 
 void handle_signals(daemon_state& state)
@@ -625,6 +858,10 @@ void handle_signals(daemon_state& state)
             if (!state.stopping) {
                 begin_stopping(state);
             }
+        } else if (info.ssi_signo == SIGHUP && state.stopping) {
+            log_line(state.log, log_priority::notice, "SIGHUP: stopping; nothing is reloaded");
+        } else if (info.ssi_signo == SIGHUP) {
+            state.reload_asked = true;
         } else {
             tell_counts(state, info.ssi_signo);
         }
@@ -651,19 +888,26 @@ int wait_limit(const daemon_state& state, milliseconds now)
     if (release != 0) {
         sooner(std::max<milliseconds>(0, release - now));
     }
+    if (state.stopping && !state.players_closed) {
+        sooner(std::max<milliseconds>(0, state.players_close_at - now));
+    }
+    const milliseconds header_due = next_header_deadline(state.waits);
+    if (header_due != 0) {
+        sooner(std::max<milliseconds>(0, header_due - now));
+    }
     if (state.table.entries > 0) {
         sooner(std::max<milliseconds>(0, state.overdue_looked_at + overdue_look_interval - now));
     }
     return static_cast<int>(wait);
 }
 
-// Waits for connections, signals, or something of its own to do, and
-// handles what came.
+// Waits for connections, signals, headers, or something of its own to do,
+// and handles what came.
 void serve_once(daemon_state& state)
 {
     const milliseconds now = monotonic_now();
     const bool accepting = now >= state.accept_paused_until;
-    pollfd ready[max_listeners + 2];
+    pollfd ready[max_listeners + 2 + header_wait_size];
     ready[0] = {state.signals, POLLIN, 0};
     // The probe port, when there is one; -1 is left alone by poll.
     ready[1] = {accepting ? state.listeners.health : -1, POLLIN, 0};
@@ -671,25 +915,48 @@ void serve_once(daemon_state& state)
     for (int index = 0; index < listening; ++index) {
         ready[index + 2] = {state.listeners.fds[index], POLLIN, 0};
     }
-    if (poll(ready, static_cast<nfds_t>(listening) + 2, wait_limit(state, now)) < 0 &&
+    pollfd* const headers = ready + 2 + listening;
+    const int waiting = state.waits.used;
+    for (int index = 0; index < waiting; ++index) {
+        headers[index] = {state.waits.entries[index].connection, POLLIN, 0};
+    }
+    if (poll(ready, static_cast<nfds_t>(listening) + 2 + static_cast<nfds_t>(waiting),
+             wait_limit(state, now)) < 0 &&
         errno != EINTR) {
         char text[96];
         std::snprintf(text, sizeof text, "poll: %s", std::strerror(errno));
-        log_last_line(state.log, text, last_line_patience);
+        log_last_line(state.log, log_priority::error, text, last_line_patience);
         std::exit(exit_failure);
     }
     if ((ready[0].revents & POLLIN) != 0) {
         handle_signals(state);
     }
-    if ((ready[1].revents & POLLIN) != 0 && !state.stopping) {
+    if (state.reload_asked && !state.stopping) {
+        state.reload_asked = false;
+        reload(state);
+    }
+    // Probes are answered while the sessions drain too.
+    if ((ready[1].revents & POLLIN) != 0) {
         accept_probe(state);
     }
-    for (int index = 0; index < listening && !state.stopping; ++index) {
+    // Before any connection is accepted, while the table holds what was
+    // polled; from the last down, since a freed entry takes the last one.
+    // Those accepted before the listeners closed are read to the end.
+    for (int index = waiting - 1; index >= 0; --index) {
+        if (headers[index].revents != 0) {
+            read_header(state, index);
+        }
+    }
+    for (int index = 0; index < listening && !state.players_closed; ++index) {
         if ((ready[index + 2].revents & POLLIN) != 0) {
             accept_connections(state, ready[index + 2].fd);
         }
     }
     const milliseconds later = monotonic_now();
+    if (state.stopping && !state.players_closed && later >= state.players_close_at) {
+        close_players(state);
+    }
+    drop_late_headers(state, later);
     end_overdue_sessions(state, later);
     let_out_served(state, later);
     log_what_is_due(state.log, later);
@@ -723,17 +990,29 @@ void confine_sessions_or_exit(daemon_state& state)
         char text[160];
         std::snprintf(text, sizeof text, "session confinement: %s: no session could be served",
                       std::strerror(problem));
-        log_last_line(state.log, text, last_line_patience);
+        log_last_line(state.log, log_priority::error, text, last_line_patience);
         std::exit(exit_failure);
     }
 }
 
-// Reads the command line; exits on --help, --version or bad usage.
-daemon_settings settings_from(int argc, char** argv)
+// Reads the configuration file and the command line; exits on --help,
+// --version or bad usage. After a restart in place, the file's text is the
+// one that the image before checked.
+daemon_settings settings_from(int argc, char** argv, int handover)
 {
     daemon_settings settings;
     char error[256] = {};
-    switch (parse_command_line(argc, argv, settings, error)) {
+    const bool handed = handover >= 0 && read_handed_config(handover, tables.config);
+    parse_result result = load_settings(argc, argv, settings, tables.config, handed, error);
+    if (result == parse_result::bad_file && handover >= 0) {
+        // Sound to the program before, not to this one: the sessions it
+        // handed over go on under the command line's settings alone.
+        std::fprintf(stderr, "%s: %s; the command line's settings alone apply\n", program_name,
+                     error);
+        settings = daemon_settings{};
+        result = parse_command_line(argc, argv, settings, error);
+    }
+    switch (result) {
     case parse_result::run: return settings;
     case parse_result::show_help:
         std::fputs(usage_line, stdout);
@@ -742,10 +1021,65 @@ daemon_settings settings_from(int argc, char** argv)
     case parse_result::show_version:
         std::puts("guichetd " GUICHET_VERSION);
         std::exit(std::fflush(stdout) == 0 ? 0 : exit_failure);
+    case parse_result::bad_file:
+        std::fprintf(stderr, "%s: %s\n", program_name, error);
+        std::exit(exit_usage);
     case parse_result::bad_usage: break;
     }
     std::fprintf(stderr, "%s: %s\n%s", program_name, error, usage_line);
     std::exit(exit_usage);
+}
+
+// A start of the daemon's own: its listeners opened, the penalty filter tried.
+void start_afresh(daemon_state& state)
+{
+    state.listeners = open_listeners(state.settings);
+    tell_start(state);
+    // A daemon that was killed may have left its penalties on the socket
+    // unit's socket.
+    for (int index = 0; index < state.listeners.count; ++index) {
+        detach_penalty_filter(state.listeners.fds[index]);
+    }
+    if (state.settings.penalty_seconds > 0) {
+        try_penalty_filter(state);
+    }
+    if (state.settings.silent_grace_given) {
+        log_line(state.log, log_priority::info,
+                 "--silent-grace changes nothing any more: under pressure sessions "
+                 "give way by the fair share of the table, whatever their client does");
+    }
+}
+
+// After a restart in place: the listeners, sessions, penalties and counts
+// of the image before, whose sessions that ended meanwhile are reaped now;
+// then the start line, with the limits now in force.
+void take_over_from(daemon_state& state, int record)
+{
+    int left_out = 0;
+    handover_error why = {};
+    if (!take_over(record, handover_of(state), prefixes_of(state.settings), left_out, why)) {
+        log_last_line(state.log, log_priority::error, why, last_line_patience);
+        std::exit(exit_failure);
+    }
+    if (state.filter_taken) {
+        refresh_penalty_filter(state);
+    }
+    summary_text counts;
+    format_counts(counts_of(state), counts);
+    char text[sizeof counts + 96];
+    const auto taken = static_cast<unsigned long>(state.table.entries);
+    std::snprintf(text, sizeof text,
+                  "reloaded: guichetd " GUICHET_VERSION " took over %lu live session%s; %s", taken,
+                  plural_ending(taken), counts);
+    log_line(state.log, log_priority::notice, text);
+    if (left_out > 0) {
+        std::snprintf(text, sizeof text,
+                      "reloaded: %d handed connections were not this process's, and were left out",
+                      left_out);
+        log_line(state.log, log_priority::warning, text);
+    }
+    tell_start(state);
+    reap_sessions(state);
 }
 
 } // namespace
@@ -756,7 +1090,11 @@ int main(int argc, char** argv)
     // with it. Its large tables are apart, as zeros (see daemon_tables).
     static daemon_state state;
     keep_out_of_sessions(state);
-    state.settings = settings_from(argc, argv);
+    // Set when an earlier image of this daemon executed it in place.
+    const int handover = take_handover();
+    state.settings = settings_from(argc, argv, handover);
+    state.argc = argc;
+    state.argv = argv;
     state.log = open_session_log();
     state.manager = take_manager_channel();
     // The daemon holds no secret, but a session that could attach to it
@@ -764,33 +1102,22 @@ int main(int argc, char** argv)
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     state.signals = take_daemon_signals();
     confine_sessions_or_exit(state);
-    state.listeners = open_listeners(state.settings);
-    // A daemon that was killed may have left its penalties on the socket
-    // unit's socket.
-    for (int index = 0; index < state.listeners.count; ++index) {
-        detach_penalty_filter(state.listeners.fds[index]);
-    }
-    if (state.settings.penalty_seconds > 0) {
-        try_penalty_filter(state);
-    }
     state.budget.hash_key = (static_cast<std::uint64_t>(arc4random()) << 32U) | arc4random();
     state.table.hash_key = (static_cast<std::uint64_t>(arc4random()) << 32U) | arc4random();
-    if (state.settings.silent_grace_given) {
-        log_line(state.log, "--silent-grace changes nothing any more: under pressure sessions "
-                            "give way by the fair share of the table, whatever their client "
-                            "does");
+    if (handover >= 0) {
+        take_over_from(state, handover);
+    } else {
+        start_afresh(state);
     }
-    check_reward_file(state);
 
     notify_manager(state.manager, "READY=1");
     send_status(state);
-    while (!state.stopping || state.table.entries > 0) {
+    while (!state.players_closed || state.table.entries > 0 || state.waits.used > 0) {
         serve_once(state);
     }
     send_status(state);
-    char text[128];
-    std::snprintf(text, sizeof text, "stopped: %lu sessions served, %lu connections dropped",
-                  state.served, state.dropped);
-    log_last_line(state.log, text, last_line_patience);
+    summary_text text;
+    format_stop_line(counts_of(state), text);
+    log_last_line(state.log, log_priority::notice, text, last_line_patience);
     return 0;
 }

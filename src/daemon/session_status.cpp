@@ -30,6 +30,7 @@ int with_errno(int base, int reason, int top)
 }
 
 constexpr const char* confinement_outcome = "ran into its confinement";
+constexpr const char* confinement_token = "confinement";
 
 // The signals that a session's limits send: its CPU time, the size of a
 // file it writes, and a call refused when the refusal cannot be handled.
@@ -43,9 +44,16 @@ const char* limit_signalled(int signal_number)
     }
 }
 
-void describe(session_report& report, const char* outcome, const char* subject, int reason)
+void name_outcome(session_report& report, const char* outcome, const char* token)
 {
     report.outcome = outcome;
+    report.token = token;
+}
+
+void describe(session_report& report, const char* outcome, const char* token, const char* subject,
+              int reason)
+{
+    name_outcome(report, outcome, token);
     std::snprintf(report.reason, sizeof report.reason, "%s%s%s", subject != nullptr ? subject : "",
                   subject != nullptr ? ": " : "", failure_text(reason));
 }
@@ -83,16 +91,16 @@ session_report report_of(int wait_status)
     session_report report;
     if (WIFSIGNALED(wait_status)) {
         if (WTERMSIG(wait_status) == SIGALRM) {
-            report.outcome = "timed out";
+            name_outcome(report, "timed out", "timed-out");
             return report;
         }
         const char* limit = limit_signalled(WTERMSIG(wait_status));
         if (limit != nullptr) {
-            report.outcome = confinement_outcome;
+            name_outcome(report, confinement_outcome, confinement_token);
             std::snprintf(report.reason, sizeof report.reason, "%s", limit);
             return report;
         }
-        report.outcome = "ended by a signal";
+        name_outcome(report, "ended by a signal", "signalled");
         const char* name = sigabbrev_np(WTERMSIG(wait_status));
         std::snprintf(report.reason, sizeof report.reason, "SIG%s", name != nullptr ? name : "?");
         return report;
@@ -100,27 +108,29 @@ session_report report_of(int wait_status)
     const int status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
     const char* reward = failure_subject(dialogue_outcome::reward_unreadable);
     if (status == status_refused) {
-        report.outcome = "refused";
+        name_outcome(report, "refused", "refused");
     } else if (status == status_granted) {
-        report.outcome = "granted";
+        name_outcome(report, "granted", "granted");
     } else if (status >= status_reward_reasons &&
                status < status_reward_reasons + reward_reason_count) {
-        describe(report, "reward unreadable", reward, status_reward_reasons - 1 - status);
+        describe(report, "reward unreadable", "reward-unreadable", reward,
+                 status_reward_reasons - 1 - status);
     } else if (status > status_reward_errno && status < status_output_errno) {
-        describe(report, "reward unreadable", reward, status - status_reward_errno);
+        describe(report, "reward unreadable", "reward-unreadable", reward,
+                 status - status_reward_errno);
     } else if (status == status_refused_call) {
-        report.outcome = confinement_outcome;
+        name_outcome(report, confinement_outcome, confinement_token);
         std::snprintf(report.reason, sizeof report.reason, "a system call outside its allow-list");
     } else if (status == status_unconfined) {
-        report.outcome = "not served: it could not be confined";
+        name_outcome(report, "not served: it could not be confined", "unconfined");
     } else if (status == status_reward_errno) {
-        report.outcome = "reward unreadable";
+        name_outcome(report, "reward unreadable", "reward-unreadable");
     } else if (status > status_output_errno) {
-        describe(report, "output lost", nullptr, status - status_output_errno);
+        describe(report, "output lost", "output-lost", nullptr, status - status_output_errno);
     } else if (status == status_output_errno) {
-        report.outcome = "output lost";
+        name_outcome(report, "output lost", "output-lost");
     } else {
-        report.outcome = "ended with an unknown status";
+        name_outcome(report, "ended with an unknown status", "unknown-status");
         std::snprintf(report.reason, sizeof report.reason, "%d", status);
     }
     return report;

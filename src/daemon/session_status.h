@@ -21,7 +21,10 @@ int unconfined_exit_status();
 // session ended by the signal of one of its limits ran into its
 // confinement, as one that had a call refused.
 struct session_report {
+    // In words, for the line's message: "output lost", "timed out".
     const char* outcome = "";
+    // A fixed word, for filters: "output-lost", "timed-out".
+    const char* token = "";
     // Why, or empty when the outcome says it all.
     char reason[96] = {};
 };

@@ -37,6 +37,9 @@ struct launch_options {
     bool without_close_range = false;
     // As the unprivileged user nobody (65534), as services run; needs root.
     bool run_as_nobody = false;
+    // With SIGTERM blocked and pending, as a signal that came while the
+    // program executed itself again in place.
+    bool sigterm_pending = false;
 };
 
 class child_process {
@@ -73,6 +76,11 @@ class child_process {
     conversation errors_;
     bool reaped_ = false;
 };
+
+// From now on, in this process and every one it starts, answers one system
+// call with ENOSYS, as an old kernel or a strict filter would, and lets
+// every other through. False when the kernel takes no such filter.
+bool refuse_system_call(int number);
 
 // The words of a command line given in an environment variable, split at
 // spaces; empty when the variable is not set.
