@@ -111,13 +111,12 @@ constexpr unsigned argument_offset(int index)
 struct filter_writer {
     confinement_filter& filter;
 
-    unsigned short here() const { return filter.length; }
     void add(unsigned short code, unsigned char jump_true, unsigned char jump_false, unsigned k)
     {
         filter.code[filter.length++] = sock_filter{code, jump_true, jump_false, k};
     }
-    // The offset of a jump written next to the instruction at target; jumps
-    // go forward, by at most 255 instructions.
+    // The offset that takes the jump written next to the instruction at
+    // target: jumps go forward, by at most 255 instructions.
     unsigned char to(unsigned short target) const
     {
         return static_cast<unsigned char>(target - (filter.length + 1));
@@ -237,8 +236,9 @@ int prepare_confined_sessions(session_confinement& confinement)
         confinement.limits[index] = {std::min(wanted.soft, own.rlim_max),
                                      std::min(wanted.hard, own.rlim_max)};
     }
-    // The daemon never executes anything; it is not dumpable, so it would
-    // leave no core either.
+    // The daemon executes nothing but itself, for a restart in place, with
+    // no privilege to gain; it is not dumpable, so it would leave no core
+    // either.
     const rlimit no_core{0, 0};
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || setrlimit(RLIMIT_CORE, &no_core) != 0) {
         return errno;
