@@ -14,10 +14,13 @@
 // accepting.
 
 #include "admission_policy.h"
+#include "daemon_metrics.h"
 #include "daemon_settings.h"
 #include "listeners.h"
+#include "metrics_exposition.h"
 #include "monotonic_clock.h"
 #include "penalty_box.h"
+#include "probe_server.h"
 #include "service_manager.h"
 #include "session_log.h"
 #include "session_status.h"
@@ -52,17 +55,17 @@ constexpr int exit_usage = 2;
 // get their turn. Dropping one costs far less than starting a session, so
 // a flood's queue is emptied in a few of these.
 constexpr int accepts_per_wake = 256;
-// Probes answered at once, at most, and how long one may take.
-constexpr int max_probes_live = 4;
-constexpr int probe_deadline_seconds = 5;
+// How long readiness trusts what it last found of the reward file.
+constexpr milliseconds reward_check_interval = 1000;
 // How often the status line that systemctl shows may change.
 constexpr milliseconds status_interval = 1000;
 // A pause in accepting when the system runs out of descriptors or memory,
 // so that the daemon does not spin on a listener it cannot serve.
 constexpr milliseconds accept_pause = 100;
 // The most descriptors the daemon holds at once: a connection per entry of
-// its table, and room for its listeners, signals and the rest.
-constexpr int most_descriptors = session_table_capacity + 64;
+// its table and of its probe table, and room for its listeners, signals
+// and the rest.
+constexpr int most_descriptors = session_table_capacity + probe_table_size + 64;
 // How long the daemon, once done, waits for a log that is not taking lines.
 constexpr milliseconds last_line_patience = 1000;
 
@@ -109,8 +112,9 @@ constexpr const char* help_text =
     "  --penalty SECONDS      a key turned away 64 times in a row is refused for so\n"
     "                         long, by its prefix; 0 never (default 10)\n"
     "  --deadline SECONDS     end a session still running after this long (default 120)\n"
-    "  --health ADDRESS:PORT  answer probes here: 200 when a right password would get\n"
-    "                         the reward, 503 and why when not; never a session\n"
+    "  --health ADDRESS:PORT  answer probes and scrapes here, never with a session:\n"
+    "                         GET /live, GET /ready (200 when a right password would\n"
+    "                         get the reward, 503 and why when not), GET /metrics\n"
     "  --silent-grace SECONDS accepted for older command lines; changes nothing\n"
     "  --help                 show this help and exit\n"
     "  --version              show the version and exit\n"
@@ -126,6 +130,7 @@ struct alignas(4096) daemon_tables {
     source_budget budget;
     penalty_box penalties;
     penalty_filter filter;
+    probe_table probes;
 };
 daemon_tables tables;
 
@@ -144,21 +149,26 @@ struct alignas(4096) daemon_state {
     // box's connections are closed right after the accept.
     bool filter_taken = true;
     milliseconds lingering_looked_at = 0;
-    unsigned long served = 0;
-    unsigned long dropped = 0;
+    daemon_metrics metrics = {};
     bool stopping = false;
     milliseconds accept_paused_until = 0;
     milliseconds status_sent = 0;
     bool status_changed = true;
-    // Children answering probes.
-    int probes_live = 0;
+    probe_table& probes = tables.probes;
+    // What readiness last found of the reward file, and when.
+    int reward_problem = no_failure;
+    milliseconds reward_checked_at = 0;
+    bool reward_checked = false;
+    char not_ready_text[160] = {};
 };
 
 void send_status(daemon_state& state)
 {
     char status[96];
-    std::snprintf(status, sizeof status, "STATUS=%d live, %lu served, %lu dropped",
-                  live_sessions(state.table), state.served, state.dropped);
+    std::snprintf(status, sizeof status, "STATUS=%d live, %llu served, %llu dropped",
+                  live_sessions(state.table),
+                  static_cast<unsigned long long>(sessions_served(state.metrics)),
+                  static_cast<unsigned long long>(connections_dropped(state.metrics)));
     notify_manager(state.manager, status);
     state.status_sent = monotonic_now();
     state.status_changed = false;
@@ -168,6 +178,9 @@ void send_status(daemon_state& state)
 void check_reward_file(daemon_state& state)
 {
     const int problem = reward_file_problem();
+    state.reward_problem = problem;
+    state.reward_checked_at = monotonic_now();
+    state.reward_checked = true;
     if (problem != no_failure) {
         char text[160];
         std::snprintf(text, sizeof text, "%s: %s: a right password will get no reward",
@@ -240,17 +253,16 @@ int reap_sessions(daemon_state& state)
         }
         live_session ended;
         if (!remove_session(state.table, pid, ended)) {
-            // A child that answered a probe, or an orphan handed over to
-            // the daemon as PID 1 of a container.
-            state.probes_live -= state.probes_live > 0 ? 1 : 0;
+            // An orphan handed over to the daemon as PID 1 of a container.
             continue;
         }
         ++reaped;
-        ++state.served;
         state.status_changed = true;
         close(ended.connection);
         const session_report report = report_of(wait_status);
         const bool gave_way = ended.state == session_state::giving_way;
+        const milliseconds duration = monotonic_now() - ended.started;
+        count_session_end(state.metrics, report.kind, gave_way, duration);
         char outcome[64];
         if (gave_way && ended.gave_way_to == gave_way_among_equals) {
             std::snprintf(outcome, sizeof outcome, "gave way, the oldest among equals");
@@ -261,8 +273,7 @@ int reap_sessions(daemon_state& state)
             std::snprintf(outcome, sizeof outcome, "%s", report.outcome);
         }
         log_connection(state.log, ended.peer, outcome,
-                       gave_way || report.reason[0] == '\0' ? nullptr : report.reason,
-                       monotonic_now() - ended.started);
+                       gave_way || report.reason[0] == '\0' ? nullptr : report.reason, duration);
     }
 }
 
@@ -321,6 +332,7 @@ void put_in_box(daemon_state& state, const admission_verdict& verdict, milliseco
     if (!penalise(state.penalties, verdict.to_box, until)) {
         return;
     }
+    ++state.metrics.boxings;
     refresh_penalty_filter(state);
     network_text network;
     format_network(verdict.to_box, network);
@@ -386,11 +398,29 @@ void refusal_text(const admission_verdict& verdict, char (&text)[128])
     std::snprintf(text, sizeof text, "dropped");
 }
 
+// How the counts name a refusal.
+drop_reason drop_reason_of(const admission_verdict& verdict)
+{
+    const int level = std::clamp(verdict.level, 0, level_count - 1);
+    switch (verdict.reason) {
+    case refusal::over_rate: return static_cast<drop_reason>(level);
+    case refusal::over_cap:
+        return static_cast<drop_reason>(static_cast<int>(drop_reason::address_cap) + level);
+    case refusal::client_gone: return drop_reason::client_gone;
+    case refusal::over_total_cap: return drop_reason::total_cap;
+    case refusal::dropped_early: return drop_reason::early_drop;
+    case refusal::boxed: return drop_reason::penalty_box;
+    case refusal::no_room:
+    case refusal::none: break;
+    }
+    return drop_reason::no_room;
+}
+
 void drop_connection(daemon_state& state, int connection, const peer_address& peer, const char* why,
-                     milliseconds now)
+                     drop_reason reason, milliseconds now)
 {
     close(connection);
-    ++state.dropped;
+    count_drop(state.metrics, reason);
     state.status_changed = true;
     if (why != nullptr) {
         log_drop(state.log, peer, why, now);
@@ -429,7 +459,8 @@ void start_session(daemon_state& state, int connection, const sockaddr_storage& 
         char why[128];
         refusal_text(verdict, why);
         drop_connection(state, connection, arrival.peer,
-                        verdict.reason == refusal::boxed ? nullptr : why, now);
+                        verdict.reason == refusal::boxed ? nullptr : why, drop_reason_of(verdict),
+                        now);
         return;
     }
     if (verdict.give_way >= 0) {
@@ -443,7 +474,7 @@ void start_session(daemon_state& state, int connection, const sockaddr_storage& 
     }
     if (pid < 0) {
         drop_connection(state, connection, arrival.peer, "dropped for load: no process to run it",
-                        now);
+                        drop_reason::no_process, now);
         return;
     }
     live_session session;
@@ -453,6 +484,7 @@ void start_session(daemon_state& state, int connection, const sockaddr_storage& 
     session.started = now;
     session.connection = connection;
     add_session(state.table, session);
+    ++state.metrics.sessions_started;
     state.status_changed = true;
 }
 
@@ -484,52 +516,47 @@ void accept_connections(daemon_state& state, int listener)
 
 // Probes
 
-// Runs in a forked child: one answer to a probe, in the form of HTTP that
-// probes read, without reading anything of what the probe sent. Ready when
-// a winner would get the reward now; no session, no log line, no count.
-[[noreturn]] void answer_probe(int connection)
+// Why a probe's /ready is not answered 200, or nullptr: the daemon is
+// stopping, or a right password would get no reward. The reward file is
+// read again once its last look is a second old, and no more often.
+const char* not_ready(void* context)
 {
-    if (dup2(connection, STDIN_FILENO) < 0 || dup2(connection, STDOUT_FILENO) < 0) {
-        _exit(1);
+    daemon_state& state = *static_cast<daemon_state*>(context);
+    if (state.stopping) {
+        return "stopping";
     }
-    close_daemon_descriptors();
-    unblock_session_signals();
-    setpgid(0, 0);
-    alarm(static_cast<unsigned>(probe_deadline_seconds));
-    const int problem = reward_file_problem();
-    char answer[256];
-    const int length =
-        problem == no_failure
-            ? std::snprintf(answer, sizeof answer,
-                            "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nready\n")
-            : std::snprintf(answer, sizeof answer,
-                            "HTTP/1.0 503 Service Unavailable\r\nContent-Type: text/plain\r\n\r\n"
-                            "not ready: %s: %s\n",
-                            failure_subject(dialogue_outcome::reward_unreadable),
-                            failure_text(problem));
-    const bool sent =
-        length > 0 && write(STDOUT_FILENO, answer, static_cast<std::size_t>(length)) ==
-                          static_cast<ssize_t>(length);
-    end_connection(STDIN_FILENO, STDOUT_FILENO);
-    _exit(sent ? 0 : 1);
+    const milliseconds now = monotonic_now();
+    if (!state.reward_checked || now - state.reward_checked_at >= reward_check_interval) {
+        state.reward_problem = reward_file_problem();
+        state.reward_checked_at = now;
+        state.reward_checked = true;
+    }
+    if (state.reward_problem == no_failure) {
+        return nullptr;
+    }
+    std::snprintf(state.not_ready_text, sizeof state.not_ready_text, "not ready: %s: %s",
+                  failure_subject(dialogue_outcome::reward_unreadable),
+                  failure_text(state.reward_problem));
+    return state.not_ready_text;
 }
 
-void accept_probe(daemon_state& state)
+std::size_t write_metrics(void* context, char* out, std::size_t capacity)
 {
-    const int connection = accept4(state.listeners.health, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) {
-        return;
-    }
-    // At most a few probes at once: a flood on the probe port costs no more
-    // than closing what it sends.
-    if (state.probes_live < max_probes_live) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            answer_probe(connection);
-        }
-        state.probes_live += pid > 0 ? 1 : 0;
-    }
-    close(connection);
+    const daemon_state& state = *static_cast<const daemon_state*>(context);
+    const metrics_gauges gauges{
+        .version = GUICHET_VERSION,
+        .live_sessions = live_sessions(state.table),
+        .session_processes = state.table.entries,
+        .max_sessions = state.settings.max_sessions,
+        .boxed_networks = state.penalties.used,
+        .log_lines_lost = state.log.lines_lost_in_all,
+    };
+    return write_exposition(state.metrics, gauges, out, capacity);
+}
+
+probe_answers answers_of(daemon_state& state)
+{
+    return {not_ready, write_metrics, &state};
 }
 
 // Stopping and other signals
@@ -556,9 +583,10 @@ void tell_counts(daemon_state& state, unsigned signal_number)
 {
     char text[128];
     std::snprintf(text, sizeof text,
-                  "SIG%s: nothing to do; %d live sessions, %lu served, %lu dropped",
+                  "SIG%s: nothing to do; %d live sessions, %llu served, %llu dropped",
                   sigabbrev_np(static_cast<int>(signal_number)), live_sessions(state.table),
-                  state.served, state.dropped);
+                  static_cast<unsigned long long>(sessions_served(state.metrics)),
+                  static_cast<unsigned long long>(connections_dropped(state.metrics)));
     log_line(state.log, text);
 }
 
@@ -598,24 +626,33 @@ int wait_limit(const daemon_state& state, milliseconds now)
     if (release != 0) {
         sooner(std::max<milliseconds>(0, release - now));
     }
+    const milliseconds probe_deadline = probe_wants_time_in(state.probes, now);
+    if (probe_deadline >= 0) {
+        sooner(probe_deadline);
+    }
     return static_cast<int>(wait);
 }
 
-// Waits for connections, signals, or something of its own to do, and
-// handles what came.
+// Waits for connections, signals, probes, or something of its own to do,
+// and handles what came. The probes' connections are carried on before new
+// ones are taken, so that a request that has come is answered before any
+// newcomer can take its place.
 void serve_once(daemon_state& state)
 {
     const milliseconds now = monotonic_now();
     const bool accepting = now >= state.accept_paused_until;
-    pollfd ready[max_listeners + 2];
+    constexpr int listeners_at = 2;
+    pollfd ready[listeners_at + max_listeners + probe_table_size];
     ready[0] = {state.signals, POLLIN, 0};
     // The probe port, when there is one; -1 is left alone by poll.
     ready[1] = {accepting ? state.listeners.health : -1, POLLIN, 0};
     const int listening = accepting ? state.listeners.count : 0;
     for (int index = 0; index < listening; ++index) {
-        ready[index + 2] = {state.listeners.fds[index], POLLIN, 0};
+        ready[listeners_at + index] = {state.listeners.fds[index], POLLIN, 0};
     }
-    if (poll(ready, static_cast<nfds_t>(listening) + 2, wait_limit(state, now)) < 0 &&
+    const int probes_at = listeners_at + listening;
+    const int probing = probe_poll_set(state.probes, ready + probes_at);
+    if (poll(ready, static_cast<nfds_t>(probes_at + probing), wait_limit(state, now)) < 0 &&
         errno != EINTR) {
         char text[96];
         std::snprintf(text, sizeof text, "poll: %s", std::strerror(errno));
@@ -625,12 +662,17 @@ void serve_once(daemon_state& state)
     if ((ready[0].revents & POLLIN) != 0) {
         handle_signals(state);
     }
-    if ((ready[1].revents & POLLIN) != 0 && !state.stopping) {
-        accept_probe(state);
+    const probe_answers answers = answers_of(state);
+    serve_probe_connections(state.probes, ready + probes_at, monotonic_now(), answers,
+                            state.metrics.probes);
+    if ((ready[1].revents & POLLIN) != 0 &&
+        !accept_probes(state.probes, state.listeners.health, monotonic_now(), answers,
+                       state.metrics.probes)) {
+        state.accept_paused_until = monotonic_now() + accept_pause;
     }
     for (int index = 0; index < listening && !state.stopping; ++index) {
-        if ((ready[index + 2].revents & POLLIN) != 0) {
-            accept_connections(state, ready[index + 2].fd);
+        if ((ready[listeners_at + index].revents & POLLIN) != 0) {
+            accept_connections(state, ready[listeners_at + index].fd);
         }
     }
     const milliseconds later = monotonic_now();
@@ -714,8 +756,9 @@ int main(int argc, char** argv)
     }
     send_status(state);
     char text[128];
-    std::snprintf(text, sizeof text, "stopped: %lu sessions served, %lu connections dropped",
-                  state.served, state.dropped);
+    std::snprintf(text, sizeof text, "stopped: %llu sessions served, %llu connections dropped",
+                  static_cast<unsigned long long>(sessions_served(state.metrics)),
+                  static_cast<unsigned long long>(connections_dropped(state.metrics)));
     log_last_line(state.log, text, last_line_patience);
     return 0;
 }

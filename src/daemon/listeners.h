@@ -9,7 +9,8 @@ inline constexpr int max_listeners = 16;
 struct listener_set {
     int fds[max_listeners] = {};
     int count = 0;
-    // Where probes ask whether the daemon is ready; -1 without --health.
+    // Where probes and scrapes come: the passed socket named "health", or
+    // --health; -1 without either.
     int health = -1;
 };
 
@@ -17,6 +18,8 @@ struct listener_set {
 // one cannot be had, or when there is none at all.
 listener_set open_listeners(const daemon_settings& settings);
 
-// Closes them: connections that arrive later are refused, or wait in the
-// socket unit's queue for the next daemon.
+// Closes the players' listeners: connections that arrive later are
+// refused, or wait in the socket unit's queue for the next daemon. The
+// probe port stays open until the daemon exits, so that liveness holds
+// while the sessions drain.
 void close_listeners(listener_set& listeners);

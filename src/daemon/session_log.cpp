@@ -170,6 +170,7 @@ void log_line(session_log& log, const char* text)
     tell_lines_lost(log, now);
     if (log.lines_lost > 0 || !gather_line(log, text, now)) {
         ++log.lines_lost;
+        ++log.lines_lost_in_all;
     }
 }
 

@@ -1,0 +1,134 @@
+#include "probe_request.h"
+
+#include <string_view>
+
+namespace {
+
+// A character of a method or a header's name (a token).
+bool is_token_char(char c)
+{
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+        return true;
+    }
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view text)
+{
+    if (text.empty()) {
+        return false;
+    }
+    for (const char c : text) {
+        if (!is_token_char(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A path in origin form: a slash, then visible characters alone.
+bool is_origin_target(std::string_view target)
+{
+    if (target.empty() || target.front() != '/') {
+        return false;
+    }
+    for (const char c : target) {
+        if (c <= ' ' || c == '\x7f') {
+            return false;
+        }
+    }
+    return true;
+}
+
+probe_path path_of(std::string_view target)
+{
+    // A query (a scraper's parameters, say) changes nothing.
+    target = target.substr(0, target.find('?'));
+    if (target == "/live") {
+        return probe_path::live;
+    }
+    if (target == "/ready") {
+        return probe_path::ready;
+    }
+    if (target == "/metrics") {
+        return probe_path::metrics;
+    }
+    return probe_path::other;
+}
+
+// "METHOD SP TARGET SP HTTP/1.x"; false when the line is not that.
+bool read_request_line(std::string_view line, probe_request& request)
+{
+    const std::size_t first_space = line.find(' ');
+    const std::size_t second_space =
+        first_space == std::string_view::npos ? first_space : line.find(' ', first_space + 1);
+    if (second_space == std::string_view::npos) {
+        return false;
+    }
+    const std::string_view method = line.substr(0, first_space);
+    const std::string_view target = line.substr(first_space + 1, second_space - first_space - 1);
+    const std::string_view version = line.substr(second_space + 1);
+    if (!is_token(method) || !is_origin_target(target) ||
+        (version != "HTTP/1.0" && version != "HTTP/1.1")) {
+        return false;
+    }
+    request.head_only = method == "HEAD";
+    request.method_allowed = method == "GET" || request.head_only;
+    request.path = path_of(target);
+    return true;
+}
+
+// "Name: value": a token, a colon, then no control character but a tab.
+bool is_header_line(std::string_view line)
+{
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) {
+        return false;
+    }
+    for (const char c : line.substr(colon + 1)) {
+        if ((c < ' ' && c != '\t') || c == '\x7f') {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+probe_request parse_probe_request(const char* bytes, std::size_t size, std::size_t bound)
+{
+    probe_request request;
+    std::string_view rest(bytes, size < bound ? size : bound);
+    bool request_line_read = false;
+    for (;;) {
+        const std::size_t line_end = rest.find('\n');
+        if (line_end == std::string_view::npos) {
+            // Not ended within the bound: too long to be a probe's.
+            request.state = size >= bound ? request_state::malformed : request_state::incomplete;
+            return request;
+        }
+        std::string_view line = rest.substr(0, line_end);
+        rest.remove_prefix(line_end + 1);
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        if (!request_line_read) {
+            // Empty lines before the request line are skipped, as servers
+            // are asked to.
+            if (line.empty()) {
+                continue;
+            }
+            if (!read_request_line(line, request)) {
+                request.state = request_state::malformed;
+                return request;
+            }
+            request_line_read = true;
+        } else if (line.empty()) {
+            request.state = request_state::complete;
+            return request;
+        } else if (!is_header_line(line)) {
+            request.state = request_state::malformed;
+            return request;
+        }
+    }
+}
