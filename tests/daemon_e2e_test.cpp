@@ -146,8 +146,8 @@ class ListeningDaemon : public testing::Test {
         const http_answer answer = ask("/metrics");
         EXPECT_EQ(answer.failure, "");
         EXPECT_EQ(answer.status, 200);
-        EXPECT_EQ(answer.headers.count("content-type") != 0 ? answer.headers.at("content-type")
-                                                            : std::string("none"),
+        EXPECT_EQ(answer.headers.contains("content-type") ? answer.headers.at("content-type")
+                                                          : std::string("none"),
                   "text/plain; version=0.0.4");
         exposition parsed = parse_exposition(answer.body);
         for (const auto& problem : parsed.problems) {
@@ -605,12 +605,10 @@ TEST_F(ListeningDaemon, AnswersEveryProbeAtOnceAndInARow)
     for (auto& probe : probes) {
         probe->send(get_request("/ready"));
     }
-    int answered = 0;
     for (auto& probe : probes) {
-        answered +=
-            probe->read_to_end(10s) && probe->received().rfind("HTTP/1.0 200 OK\r\n", 0) == 0;
+        ASSERT_TRUE(probe->read_to_end(10s));
+        EXPECT_EQ(probe->received().substr(0, 17), "HTTP/1.0 200 OK\r\n");
     }
-    EXPECT_EQ(answered, at_once);
     for (int index = 0; index < in_a_row; ++index) {
         ASSERT_EQ(ask("/live").status, 200) << index;
     }

@@ -26,7 +26,7 @@ const metrics_gauges some_gauges{.version = "9.8.7",
 std::string written(const daemon_metrics& metrics, const metrics_gauges& gauges = some_gauges)
 {
     static char text[16384];
-    const std::size_t length = write_exposition(metrics, gauges, text, sizeof text);
+    const std::size_t length = write_exposition(metrics, gauges, text);
     return {text, length};
 }
 
@@ -168,13 +168,13 @@ TEST(MetricsExposition, DurationsFallInTheirBuckets)
 TEST(MetricsExposition, WhatDoesNotFitIsNotWritten)
 {
     char small[512];
-    EXPECT_EQ(write_exposition(daemon_metrics{}, some_gauges, small, sizeof small), 0U);
+    EXPECT_EQ(write_exposition(daemon_metrics{}, some_gauges, small), 0U);
     const std::string whole = written(daemon_metrics{});
     char exact[16384];
     ASSERT_LT(whole.size(), sizeof exact);
-    EXPECT_EQ(write_exposition(daemon_metrics{}, some_gauges, exact, whole.size()), 0U)
+    EXPECT_EQ(write_exposition(daemon_metrics{}, some_gauges, {exact, whole.size()}), 0U)
         << "no room for the final zero";
-    EXPECT_EQ(write_exposition(daemon_metrics{}, some_gauges, exact, whole.size() + 1),
+    EXPECT_EQ(write_exposition(daemon_metrics{}, some_gauges, {exact, whole.size() + 1}),
               whole.size());
 }
 

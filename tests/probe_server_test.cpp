@@ -79,7 +79,7 @@ class ProbeTable : public testing::Test {
     }
     void TearDown() override
     {
-        for (probe_connection& connection : table_->connections) {
+        for (const probe_connection& connection : table_->connections) {
             if (connection.stage != probe_stage::free) {
                 close(connection.fd);
             }
@@ -298,6 +298,7 @@ TEST_F(ProbeTable, OneClientHoldsItsShareAtMost)
 {
     const client other = connect_from("127.0.1.1");
     std::vector<client> own;
+    own.reserve(probe_connections_per_client + 2);
     for (int index = 0; index < probe_connections_per_client + 2; ++index) {
         own.push_back(connect_from("127.0.1.2"));
     }
@@ -319,6 +320,7 @@ TEST_F(ProbeTable, WhenFullTheGreediestGivesWay)
     send_text(answered, "GET /live HTTP/1.1\r\n\r\n");
     const client oldest_single = connect_from("127.0.2.2");
     std::vector<client> greedy;
+    greedy.reserve(5);
     for (int index = 0; index < 5; ++index) {
         greedy.push_back(connect_from("127.0.2.3"));
     }

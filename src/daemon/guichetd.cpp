@@ -551,7 +551,7 @@ std::size_t write_metrics(void* context, char* out, std::size_t capacity)
         .boxed_networks = state.penalties.used,
         .log_lines_lost = state.log.lines_lost_in_all,
     };
-    return write_exposition(state.metrics, gauges, out, capacity);
+    return write_exposition(state.metrics, gauges, {out, capacity});
 }
 
 probe_answers answers_of(daemon_state& state)
@@ -652,8 +652,8 @@ void serve_once(daemon_state& state)
     }
     const int probes_at = listeners_at + listening;
     const int probing = probe_poll_set(state.probes, ready + probes_at);
-    if (poll(ready, static_cast<nfds_t>(probes_at + probing), wait_limit(state, now)) < 0 &&
-        errno != EINTR) {
+    const auto polled = static_cast<nfds_t>(probes_at) + static_cast<nfds_t>(probing);
+    if (poll(ready, polled, wait_limit(state, now)) < 0 && errno != EINTR) {
         char text[96];
         std::snprintf(text, sizeof text, "poll: %s", std::strerror(errno));
         log_last_line(state.log, text, last_line_patience);

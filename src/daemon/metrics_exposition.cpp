@@ -1,6 +1,5 @@
 #include "metrics_exposition.h"
 
-#include <cstdarg>
 #include <cstdio>
 
 namespace {
@@ -15,8 +14,8 @@ constexpr const char* drop_labels[drop_reason_count] = {
     "client_gone",  "early_drop",   "total_cap",  "no_room",     "no_process",  "penalty_box",
 };
 
-// Appends to a fixed buffer; once something does not fit, nothing more is
-// written and the whole is refused.
+// Appends to a fixed buffer, one snprintf at out.at and out.left at a
+// time; once something does not fit, the whole is refused.
 struct text_out {
     char* at;
     std::size_t left;
@@ -24,16 +23,10 @@ struct text_out {
     bool overflow = false;
 };
 
-__attribute__((format(printf, 2, 3))) void put(text_out& out, const char* format, ...)
+// Takes in what one snprintf wrote, or would have.
+void advance(text_out& out, int length)
 {
-    if (out.overflow) {
-        return;
-    }
-    va_list arguments;
-    va_start(arguments, format);
-    const int length = std::vsnprintf(out.at, out.left, format, arguments);
-    va_end(arguments);
-    if (length < 0 || static_cast<std::size_t>(length) >= out.left) {
+    if (out.overflow || length < 0 || static_cast<std::size_t>(length) >= out.left) {
         out.overflow = true;
         return;
     }
@@ -44,18 +37,20 @@ __attribute__((format(printf, 2, 3))) void put(text_out& out, const char* format
 
 void family(text_out& out, const char* name, const char* type, const char* help)
 {
-    put(out, "# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+    advance(out, std::snprintf(out.at, out.left, "# HELP %s %s\n# TYPE %s %s\n", name, help, name,
+                               type));
 }
 
 void sample(text_out& out, const char* name, unsigned long long value)
 {
-    put(out, "%s %llu\n", name, value);
+    advance(out, std::snprintf(out.at, out.left, "%s %llu\n", name, value));
 }
 
 void labelled(text_out& out, const char* name, const char* label, const char* value,
               unsigned long long count)
 {
-    put(out, "%s{%s=\"%s\"} %llu\n", name, label, value, count);
+    advance(out,
+            std::snprintf(out.at, out.left, "%s{%s=\"%s\"} %llu\n", name, label, value, count));
 }
 
 // Milliseconds as seconds, with no trailing zero: 10 is "0.01", 2000 "2".
@@ -105,14 +100,16 @@ void write_durations(text_out& out, const daemon_metrics& metrics)
         cumulative += metrics.duration_buckets[index];
         seconds_text bound;
         format_seconds(duration_bucket_bounds[index], bound);
-        put(out, "%s_bucket{le=\"%s\"} %llu\n", name, bound, cumulative);
+        advance(out, std::snprintf(out.at, out.left, "%s_bucket{le=\"%s\"} %llu\n", name, bound,
+                                   cumulative));
     }
     cumulative += metrics.duration_buckets[duration_bucket_count];
-    put(out, "%s_bucket{le=\"+Inf\"} %llu\n", name, cumulative);
-    put(out, "%s_sum %llu.%03llu\n", name,
-        static_cast<unsigned long long>(metrics.duration_sum_ms / 1000),
-        static_cast<unsigned long long>(metrics.duration_sum_ms % 1000));
-    put(out, "%s_count %llu\n", name, cumulative);
+    advance(out,
+            std::snprintf(out.at, out.left, "%s_bucket{le=\"+Inf\"} %llu\n", name, cumulative));
+    advance(out, std::snprintf(out.at, out.left, "%s_sum %llu.%03llu\n", name,
+                               static_cast<unsigned long long>(metrics.duration_sum_ms / 1000),
+                               static_cast<unsigned long long>(metrics.duration_sum_ms % 1000)));
+    advance(out, std::snprintf(out.at, out.left, "%s_count %llu\n", name, cumulative));
 }
 
 void write_state(text_out& out, const metrics_gauges& gauges)
@@ -149,15 +146,16 @@ void write_daemon(text_out& out, const daemon_metrics& metrics, const metrics_ga
     labelled(out, "guichetd_probe_connections_shed_total", "reason", "too_slow",
              metrics.probes.too_slow);
     family(out, "guichetd_build_info", "gauge", "The daemon's version, as a label; always 1.");
-    put(out, "guichetd_build_info{version=\"%s\"} 1\n", gauges.version);
+    advance(out, std::snprintf(out.at, out.left, "guichetd_build_info{version=\"%s\"} 1\n",
+                               gauges.version));
 }
 
 } // namespace
 
-std::size_t write_exposition(const daemon_metrics& metrics, const metrics_gauges& gauges, char* out,
-                             std::size_t capacity)
+std::size_t write_exposition(const daemon_metrics& metrics, const metrics_gauges& gauges,
+                             std::span<char> out)
 {
-    text_out text{out, capacity};
+    text_out text{out.data(), out.size()};
     write_sessions(text, metrics);
     write_durations(text, metrics);
     write_state(text, gauges);

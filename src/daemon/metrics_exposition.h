@@ -8,6 +8,7 @@
 #include "daemon_metrics.h"
 
 #include <cstddef>
+#include <span>
 
 inline constexpr const char* exposition_content_type = "text/plain; version=0.0.4";
 
@@ -23,6 +24,6 @@ struct metrics_gauges {
 };
 
 // Writes the exposition into out; says how long it is, or 0 when it does
-// not fit in capacity.
-std::size_t write_exposition(const daemon_metrics& metrics, const metrics_gauges& gauges, char* out,
-                             std::size_t capacity);
+// not fit.
+std::size_t write_exposition(const daemon_metrics& metrics, const metrics_gauges& gauges,
+                             std::span<char> out);

@@ -1,5 +1,6 @@
 #include "probe_request.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace {
@@ -15,29 +16,14 @@ bool is_token_char(char c)
 
 bool is_token(std::string_view text)
 {
-    if (text.empty()) {
-        return false;
-    }
-    for (const char c : text) {
-        if (!is_token_char(c)) {
-            return false;
-        }
-    }
-    return true;
+    return !text.empty() && std::ranges::all_of(text, is_token_char);
 }
 
 // A path in origin form: a slash, then visible characters alone.
 bool is_origin_target(std::string_view target)
 {
-    if (target.empty() || target.front() != '/') {
-        return false;
-    }
-    for (const char c : target) {
-        if (c <= ' ' || c == '\x7f') {
-            return false;
-        }
-    }
-    return true;
+    return !target.empty() && target.front() == '/' &&
+           std::ranges::all_of(target, [](char c) { return c > ' ' && c != '\x7f'; });
 }
 
 probe_path path_of(std::string_view target)
@@ -85,12 +71,8 @@ bool is_header_line(std::string_view line)
     if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) {
         return false;
     }
-    for (const char c : line.substr(colon + 1)) {
-        if ((c < ' ' && c != '\t') || c == '\x7f') {
-            return false;
-        }
-    }
-    return true;
+    return std::ranges::all_of(line.substr(colon + 1),
+                               [](char c) { return (c >= ' ' || c == '\t') && c != '\x7f'; });
 }
 
 } // namespace

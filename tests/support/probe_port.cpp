@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <set>
 #include <sstream>
 
@@ -37,7 +38,7 @@ void read_answer(const std::string& raw, http_answer& answer)
         answer.failure = "not an HTTP answer: '" + raw + "'";
         return;
     }
-    answer.status = std::atoi(raw.substr(9, 3).c_str());
+    answer.status = static_cast<int>(std::strtol(raw.substr(9, 3).c_str(), nullptr, 10));
     std::istringstream lines(raw.substr(0, head_end));
     std::string line;
     std::getline(lines, line);
@@ -151,7 +152,7 @@ bool parse_sample(const std::string& line, metric_sample& sample, std::string& p
                 }
             }
             if (cursor >= line.size() || !is_metric_name(label) || label.rfind("__", 0) == 0 ||
-                sample.labels.count(label) != 0) {
+                sample.labels.contains(label)) {
                 problem = "a label that is not well formed: '" + line + "'";
                 return false;
             }
@@ -179,28 +180,25 @@ bool parse_sample(const std::string& line, metric_sample& sample, std::string& p
     return true;
 }
 
-// The family a sample belongs to: its own name, or a histogram's or a
-// summary's that it is a part of.
-metric_family* family_of(exposition& text, const std::string& name)
+// The name of the family a sample belongs to: its own, or that of a
+// histogram or a summary that it is a part of; empty when none is declared.
+std::string family_name_of(const exposition& text, const std::string& name)
 {
-    for (auto& family : text.families) {
-        if (family.name == name) {
-            return &family;
+    if (text.family(name) != nullptr) {
+        return name;
+    }
+    for (const std::string suffix : {"_bucket", "_sum", "_count"}) {
+        if (!ends_with(name, suffix)) {
+            continue;
+        }
+        std::string base = name.substr(0, name.size() - suffix.size());
+        const metric_family* family = text.family(base);
+        if (family != nullptr &&
+            (family->type == "histogram" || (family->type == "summary" && suffix != "_bucket"))) {
+            return base;
         }
     }
-    for (const char* suffix : {"_bucket", "_sum", "_count"}) {
-        if (ends_with(name, suffix)) {
-            const std::string base = name.substr(0, name.size() - std::string(suffix).size());
-            for (auto& family : text.families) {
-                if (family.name == base &&
-                    (family.type == "histogram" ||
-                     (family.type == "summary" && std::string(suffix) != "_bucket"))) {
-                    return &family;
-                }
-            }
-        }
-    }
-    return nullptr;
+    return "";
 }
 
 metric_family& declared(exposition& text, const std::string& name)
@@ -241,7 +239,7 @@ void read_comment(exposition& text, const std::string& line)
     }
     field = rest.empty() && keyword == "HELP" ? " " : rest;
     const std::set<std::string> types = {"counter", "gauge", "histogram", "summary", "untyped"};
-    if (keyword == "TYPE" && types.count(rest) == 0) {
+    if (keyword == "TYPE" && !types.contains(rest)) {
         text.problems.push_back("an unknown type for " + name + ": '" + rest + "'");
     }
 }
@@ -252,7 +250,7 @@ std::string series_of(const metric_sample& sample)
     std::string key;
     for (const auto& [label, value] : sample.labels) {
         if (label != "le") {
-            key += label + "=" + value + ",";
+            key.append(label).append("=").append(value).append(",");
         }
     }
     return key;
@@ -281,7 +279,7 @@ void check_histogram(exposition& text, const metric_family& family)
         text.problems.push_back("histogram " + family.name + " has no bucket");
     }
     for (const auto& [series, list] : buckets) {
-        double last_bound = -INFINITY;
+        double last_bound = -std::numeric_limits<double>::infinity();
         double last_count = 0;
         for (const metric_sample* bucket : list) {
             double bound = 0;
@@ -302,10 +300,10 @@ void check_histogram(exposition& text, const metric_family& family)
         if (!std::isinf(last_bound) || last_bound < 0) {
             text.problems.push_back("the last bucket of " + family.name + " is not +Inf");
         }
-        if (counts.count(series) == 0 || counts[series] != last_count) {
+        if (!counts.contains(series) || counts[series] != last_count) {
             text.problems.push_back("the +Inf bucket of " + family.name + " is not its _count");
         }
-        if (sums.count(series) == 0) {
+        if (!sums.contains(series)) {
             text.problems.push_back("histogram " + family.name + " has no _sum");
         }
     }
@@ -359,16 +357,19 @@ exposition parse_exposition(const std::string& text)
             result.problems.push_back(problem);
             continue;
         }
-        metric_family* family = family_of(result, sample.name);
-        if (family == nullptr || family->type.empty() || family->help.empty()) {
+        const std::string name = family_name_of(result, sample.name);
+        if (name.empty()) {
             result.problems.push_back("a sample before the HELP and TYPE of its family: " +
                                       sample.name);
-            if (family == nullptr) {
-                continue;
-            }
+            continue;
+        }
+        metric_family* family = &declared(result, name);
+        if (family->type.empty() || family->help.empty()) {
+            result.problems.push_back("a sample before the HELP and TYPE of its family: " +
+                                      sample.name);
         }
         if (family->name != current) {
-            if (done.count(family->name) != 0) {
+            if (done.contains(family->name)) {
                 result.problems.push_back("the samples of " + family->name + " are apart");
             }
             if (!current.empty()) {
