@@ -311,6 +311,29 @@ TEST_F(ProbeTable, OneClientHoldsItsShareAtMost)
     EXPECT_EQ(read_to_end(other, 0), "[open]");
 }
 
+// Connections that their clients closed before the accept, as a connect
+// flood's are, take no place: with the table full, none gives way to them.
+TEST_F(ProbeTable, AConnectionAlreadyClosedTakesNoPlace)
+{
+    std::vector<client> holders;
+    holders.reserve(probe_table_size);
+    for (int index = 0; index < probe_table_size; ++index) {
+        holders.push_back(connect_from("127.0.6." + std::to_string(1 + index % 8)));
+    }
+    accept_all();
+    ASSERT_EQ(table_->used, probe_table_size);
+    for (int index = 0; index < 20; ++index) {
+        const client flood = connect_from("127.0.7.1");
+        ASSERT_EQ(shutdown(flood.fd, SHUT_RDWR), 0);
+    }
+    accept_all();
+    EXPECT_EQ(counts_.gave_way, 0U);
+    EXPECT_EQ(table_->used, probe_table_size);
+    for (const client& holder : holders) {
+        EXPECT_EQ(read_to_end(holder, 0), "[open]");
+    }
+}
+
 // With the table full, an answered connection gives way first; then the
 // oldest of the address that holds the most, not the oldest of all; then,
 // among equals, the oldest of all. A newcomer with its request is answered.

@@ -139,8 +139,8 @@ void write_daemon(text_out& out, const daemon_metrics& metrics, const metrics_ga
            "Requests answered on the probe port, whatever the answer.");
     sample(out, "guichetd_probes_answered_total", metrics.probes.answered);
     family(out, "guichetd_probe_connections_shed_total", "counter",
-           "Probe connections closed unanswered: to make room for a newer one, or past their "
-           "deadline.");
+           "Probe connections closed before their end: to make room for a newer one, or past "
+           "their deadline.");
     labelled(out, "guichetd_probe_connections_shed_total", "reason", "gave_way",
              metrics.probes.gave_way);
     labelled(out, "guichetd_probe_connections_shed_total", "reason", "too_slow",
