@@ -339,9 +339,9 @@ TEST_F(ProbeTable, AConnectionAlreadyClosedTakesNoPlace)
 // among equals, the oldest of all. A newcomer with its request is answered.
 TEST_F(ProbeTable, WhenFullTheGreediestGivesWay)
 {
+    const client oldest_single = connect_from("127.0.2.2");
     const client answered = connect_from("127.0.2.1");
     send_text(answered, "GET /live HTTP/1.1\r\n\r\n");
-    const client oldest_single = connect_from("127.0.2.2");
     std::vector<client> greedy;
     greedy.reserve(5);
     for (int index = 0; index < 5; ++index) {
