@@ -665,8 +665,13 @@ TEST_F(ListeningDaemon, HoldersAndAConnectFloodNeverKeepAProbeFromItsAnswer)
         }
     });
     // The table is full before the probes start.
-    while (scrape().value("guichetd_probe_connections_shed_total", {{"reason", "gave_way"}}) < 1) {
-        std::this_thread::sleep_for(10ms);
+    bool full = false;
+    for (int tries = 0; tries < 3000 && !full; ++tries) {
+        full =
+            scrape().value("guichetd_probe_connections_shed_total", {{"reason", "gave_way"}}) >= 1;
+        if (!full) {
+            std::this_thread::sleep_for(10ms);
+        }
     }
     std::string failures;
     for (int index = 0; index < probes; ++index) {
@@ -679,6 +684,7 @@ TEST_F(ListeningDaemon, HoldersAndAConnectFloodNeverKeepAProbeFromItsAnswer)
     attacking = false;
     holders.join();
     flood.join();
+    EXPECT_TRUE(full) << "the holders never filled the probe table";
     EXPECT_EQ(failures, "") << "probes without their 200";
     EXPECT_GT(held_connections, holder_addresses * held_per_address);
     EXPECT_GT(flood_connections, 0);
