@@ -418,6 +418,81 @@ TEST_F(Admission, ASessionResetsTheCountOfEveryLevel)
     }
 }
 
+// What goes on over its rate next to a trusted load balancer (10.0.3.0/24):
+// from one address, or from a new address of its block each time.
+struct proxy_neighbour_case {
+    const char* label;
+    const char* address;
+    // The address is a block's first two parts, a new /24 of it each time.
+    bool new_each_time;
+    // The network boxed at the 64th turn-away in a row, or "" for none.
+    const char* boxed;
+};
+
+void PrintTo(const proxy_neighbour_case& row, std::ostream* stream)
+{
+    *stream << row.label;
+}
+
+class ProxyNeighbourTest : public Admission,
+                           public testing::WithParamInterface<proxy_neighbour_case> {};
+
+// The load balancer's own address (its LOCAL connections), its range, and
+// the networks that hold it are held to their rates, however long they go
+// on, and never boxed: the box would shut the load balancer out, and every
+// client behind it. Anything else that goes on is boxed.
+TEST_P(ProxyNeighbourTest, NothingThatHoldsATrustedProxyIsBoxed)
+{
+    const proxy_neighbour_case& row = GetParam();
+    settings.proxy_networks[0] = network_at("10.0.3.0/24");
+    settings.proxy_network_count = 1;
+    settings.rate_per_source = settings.rate_per_block = 1;
+    settings.burst_per_source = settings.burst_per_block = 1;
+    std::string boxed;
+    int refused_over_rate = 0;
+    constexpr int connections = 4 * turned_away_before_penalty;
+    for (int index = 0; index < connections; ++index) {
+        const std::string address = row.new_each_time
+                                        ? row.address + std::to_string(10 + index % 240) + ".1"
+                                        : std::string(row.address);
+        const admission_verdict verdict = arrive(address, index);
+        if (verdict.box && boxed.empty()) {
+            boxed = shown(verdict.to_box);
+        }
+        refused_over_rate += verdict.reason == refusal::over_rate ? 1 : 0;
+    }
+    EXPECT_EQ(boxed, row.boxed);
+    if (boxed.empty()) {
+        EXPECT_EQ(refused_over_rate, connections - 1) << "held to its rate all the same";
+        EXPECT_EQ(box.used, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProxyNeighbourTest,
+    testing::Values(proxy_neighbour_case{"TheProxysOwnAddress", "10.0.3.1", false, ""},
+                    proxy_neighbour_case{"AnotherAddressOfItsRange", "10.0.3.200", false, ""},
+                    proxy_neighbour_case{"TheBlockThatHoldsIt", "10.0.", true, ""},
+                    proxy_neighbour_case{"AnAddressBesideItsRange", "10.0.9.9", false,
+                                         "10.0.9.9/32"},
+                    proxy_neighbour_case{"AnotherBlock", "10.1.", true, "10.1.0.0/16"}),
+    [](const auto& row_info) { return std::string(row_info.param.label); });
+
+TEST(TrustedProxy, IsAnAddressOfTheGivenNetworks)
+{
+    daemon_settings settings;
+    EXPECT_FALSE(from_trusted_proxy(settings, peer_at("10.0.3.1"))) << "none trusted by default";
+    settings.proxy_networks[0] = network_at("10.0.3.0/24");
+    settings.proxy_networks[1] = network_at("2001:db8:7::/48");
+    settings.proxy_network_count = 2;
+    for (const char* trusted : {"10.0.3.1", "10.0.3.255", "2001:db8:7:1::5"}) {
+        EXPECT_TRUE(from_trusted_proxy(settings, peer_at(trusted))) << trusted;
+    }
+    for (const char* other : {"10.0.4.1", "10.0.2.255", "2001:db8:8::1", "::ffff:10.0.4.1"}) {
+        EXPECT_FALSE(from_trusted_proxy(settings, peer_at(other))) << other;
+    }
+}
+
 // A connection that its client closed before the fork gets no session and
 // spends its credit: a loop of them runs into its rate.
 TEST_F(Admission, AConnectionClosedBeforeTheForkSpendsItsCredit)

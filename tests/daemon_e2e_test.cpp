@@ -8,6 +8,7 @@
 #include "support/loopback.h"
 #include "support/notification_socket.h"
 #include "support/probe_port.h"
+#include "support/proxy_headers.h"
 #include "support/served_session.h"
 #include "support/visible.h"
 
@@ -1058,15 +1059,16 @@ TEST_F(ListeningDaemon, ASourceOverItsRateIsDroppedAndOthersAreServed)
 }
 
 // What became of a connection from source (an IPv4 loopback address, or an
-// IPv6 one to [::1]): its requests went unanswered for a while, as they do
-// for a network in the penalty box; or it was set up, and then closed
-// without a byte, or given its first prompt. A closed one is waited for
-// until the daemon's close, so that a daemon running behind cannot race
-// the next connect.
+// IPv6 one to [::1]), which sends preface once set up: its requests went
+// unanswered for a while, as they do for a network in the penalty box; or
+// it was set up, and then closed without a byte, or given its first
+// prompt. A closed one is waited for until the daemon's close, so that a
+// daemon running behind cannot race the next connect.
 enum class contact { no_handshake, closed_without_a_byte, prompted, other };
 
 contact try_contact(int port, const std::string& source, std::chrono::milliseconds within,
-                    std::chrono::milliseconds read_within = std::chrono::seconds(10))
+                    std::chrono::milliseconds read_within = std::chrono::seconds(10),
+                    const std::string& preface = "")
 {
     const bool ipv6 = source.find(':') != std::string::npos;
     sockaddr_storage from{};
@@ -1105,6 +1107,9 @@ contact try_contact(int port, const std::string& source, std::chrono::millisecon
              (errno == EINPROGRESS && poll(&writable, 1, static_cast<int>(within.count())) == 1)) &&
             getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_length) == 0 && error == 0;
         result = contact::no_handshake;
+        if (completed && !preface.empty()) {
+            send(fd, preface.data(), preface.size(), MSG_NOSIGNAL);
+        }
         pollfd readable{fd, POLLIN, 0};
         if (completed && poll(&readable, 1, static_cast<int>(read_within.count())) == 1) {
             char byte = 0;
@@ -1264,6 +1269,219 @@ TEST_F(ListeningDaemon, WithoutPenaltyNobodyIsBoxed)
     std::string log;
     EXPECT_EQ(stop(log), 0);
     EXPECT_EQ(count_of(log, "penalty"), 0) << log;
+}
+
+// Behind a load balancer
+
+// The load balancer of these rows, and the option that trusts it.
+const std::string proxy_address = "127.0.0.50";
+const std::string trust_the_proxy = "--proxy-protocol-from=" + proxy_address + "/32";
+
+// Text for a regular expression: its dots and brackets as themselves;
+// "\d" and "*" are left as they are.
+std::string pattern_of(const std::string& text)
+{
+    return std::regex_replace(text, std::regex(R"([.\[\]()])"), R"(\$&)");
+}
+
+struct proxied_case {
+    const char* label;
+    std::string header;
+    // The peer that the session's line names.
+    std::string logged_peer;
+    bool right_password;
+};
+
+// Through a trusted load balancer, a session is its header's client's, in
+// either form and family, and its dialogue is the usual byte for byte;
+// the load balancer's own connections (UNKNOWN, LOCAL) are its own.
+TEST_F(ListeningDaemon, ASessionThroughAProxyIsItsHeadersClients)
+{
+    start({trust_the_proxy});
+    const std::vector<proxied_case> table = {
+        {"Text over IPv4", text_proxy_header("203.0.113.7", 5001), "203.0.113.7:5001", true},
+        {"Text over IPv6", text_proxy_header("2001:db8::7", 5002), "[2001:db8::7]:5002", false},
+        {"Binary over IPv4", binary_proxy_header("203.0.113.8", 5003), "203.0.113.8:5003", false},
+        {"Binary over IPv6", binary_proxy_header("2001:db8::8", 5004), "[2001:db8::8]:5004", true},
+        {"Text UNKNOWN", text_unknown_header(), proxy_address + ":", false},
+        {"Binary LOCAL", binary_local_header(), proxy_address + ":", false},
+    };
+    for (const proxied_case& row : table) {
+        SCOPED_TRACE(row.label);
+        session_plan through = plan(row.label, row.right_password, proxy_address);
+        through.preface = row.header;
+        expect_exact(run_session(through));
+        ASSERT_TRUE(daemon_->errors().await("session from " + row.logged_peer, 10s))
+            << daemon_->errors().received();
+    }
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+    for (const proxied_case& row : table) {
+        const std::string line = "session from " + row.logged_peer + R"(\d*: )" +
+                                 (row.right_password ? "granted" : "refused");
+        const auto alike = std::count_if(table.begin(), table.end(), [&](const auto& other) {
+            return other.logged_peer == row.logged_peer &&
+                   other.right_password == row.right_password;
+        });
+        EXPECT_EQ(count_matches(log, pattern_of(line)), alike) << row.label << "\n" << log;
+    }
+    EXPECT_EQ(count_of(log, ": dropped"), 0) << log;
+}
+
+// What follows the header in its packet is the dialogue's: the name and
+// the attempt sent with the header are read as such.
+TEST_F(ListeningDaemon, TheBytesAfterTheHeaderInItsPacketAreTheDialogues)
+{
+    start({trust_the_proxy});
+    for (const std::string& header :
+         {text_proxy_header("203.0.113.9", 5005), binary_proxy_header("203.0.113.9", 5006)}) {
+        const int fd = connect_loopback(port_, proxy_address);
+        ASSERT_GE(fd, 0);
+        conversation client(fd, fd);
+        client.send(header + "Ana\nwrong\n");
+        ASSERT_TRUE(client.read_to_end(10s));
+        EXPECT_EQ(visible(client.received()), visible(opening("Ana\n") + refused));
+    }
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+    EXPECT_EQ(count_matches(log, R"(session from 203\.0\.113\.9:500[56]: refused \()"), 2) << log;
+}
+
+struct bad_header_case {
+    const char* label;
+    std::string bytes;
+    // Whether the client ends its side after the bytes, or keeps it open.
+    bool then_closes;
+    std::string why;
+};
+
+// From a trusted load balancer, a connection without a valid header whole
+// within 3 s is closed without a byte, with a line that says why; headers
+// that never come hold nobody else up meanwhile.
+TEST_F(ListeningDaemon, AConnectionWithoutAValidHeaderIsDroppedWithItsReason)
+{
+    ASSERT_NO_FATAL_FAILURE(start_probed({trust_the_proxy}));
+    const std::vector<bad_header_case> table = {
+        {"The dialogue alone", "Ana\nwrong\n", false,
+         "dropped: bad PROXY header: not a PROXY header"},
+        {"A port out of range", "PROXY TCP4 203.0.113.9 127.0.0.1 99999 4141\r\n", false,
+         "dropped: bad PROXY header: bad source port"},
+        {"A line past its longest", "PROXY UNKNOWN " + std::string(100, 'x') + "\r\n", false,
+         "dropped: bad PROXY header: no end of line within 107 bytes"},
+        {"Binary of version 1", std::string("\r\n\r\n\0\r\nQUIT\n\x11\x11\x00\x0c", 16), false,
+         "dropped: bad PROXY header: version other than 2"},
+        {"Cut short by the end", "PROXY TCP4 203.0", true,
+         "dropped: closed before a whole PROXY header"},
+        {"Slow", "PROXY TCP4 203.0", false, "dropped: no whole PROXY header within 3 s"},
+        {"Nothing at all", "", false, "dropped: no whole PROXY header within 3 s"},
+    };
+    std::vector<std::unique_ptr<conversation>> clients;
+    for (const bad_header_case& row : table) {
+        const int fd = connect_loopback(port_, proxy_address);
+        ASSERT_GE(fd, 0) << row.label;
+        clients.push_back(std::make_unique<conversation>(fd, fd));
+        clients.back()->send(row.bytes);
+        if (row.then_closes) {
+            clients.back()->close_input();
+        }
+    }
+    // While headers are awaited, others are served, directly and through
+    // the load balancer.
+    expect_exact(run_session(plan("direct", false, "127.0.0.41")));
+    session_plan through = plan("through", false, proxy_address);
+    through.preface = text_proxy_header("203.0.113.10", 5007);
+    expect_exact(run_session(through));
+    for (std::size_t index = 0; index < table.size(); ++index) {
+        SCOPED_TRACE(table[index].label);
+        ASSERT_TRUE(clients[index]->read_to_end(30s)) << "never dropped";
+        EXPECT_EQ(visible(clients[index]->received()), "");
+    }
+    // The metrics count them by why: a bad header, or none whole in time.
+    const exposition metrics = scrape();
+    EXPECT_EQ(metrics.value("guichetd_connections_dropped_total", {{"reason", "proxy_header_bad"}}),
+              5);
+    EXPECT_EQ(
+        metrics.value("guichetd_connections_dropped_total", {{"reason", "proxy_header_late"}}), 2);
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+    for (const bad_header_case& row : table) {
+        const auto alike = std::count_if(table.begin(), table.end(),
+                                         [&](const auto& other) { return other.why == row.why; });
+        EXPECT_EQ(count_matches(log, pattern_of("session from " + proxy_address + R"(:\d+: )" +
+                                                row.why + " (0.000 s)")),
+                  alike)
+            << row.label << "\n"
+            << log;
+    }
+    EXPECT_EQ(count_of(log, "session from 203.0.113.10:5007: refused"), 1) << log;
+    EXPECT_EQ(count_of(log, "Ana"), 0) << "the dialogue's bytes reached the log\n" << log;
+}
+
+// From an address that is not trusted, nothing is read as a header: a
+// PROXY line is the name, and the session is the connection's own peer's.
+TEST_F(ListeningDaemon, APROXYLineFromAnUntrustedAddressIsTheName)
+{
+    start({trust_the_proxy});
+    expect_exact(
+        run_session(plan("PROXY TCP4 203.0.113.11 127.0.0.1 5008 4141\r", false, "127.0.0.40")));
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+    EXPECT_EQ(count_matches(log, R"(session from 127\.0\.0\.40:\d+: refused \()"), 1) << log;
+    EXPECT_EQ(count_of(log, "203.0.113.11"), 0) << log;
+}
+
+// Connects count times through the load balancer, with a header for a
+// client or for the load balancer itself (LOCAL), one connection after
+// the other: how many were prompted, and closed without a byte, and
+// whether one was refused its handshake (the end of the loop).
+loop_outcome flood_through_proxy(int port, const std::string& header, int count)
+{
+    loop_outcome outcome;
+    for (int index = 0; index < count; ++index) {
+        const contact result = try_contact(port, proxy_address, 5s, 10s, header);
+        if (result == contact::no_handshake) {
+            outcome.held_back = true;
+            break;
+        }
+        outcome.prompted += result == contact::prompted ? 1 : 0;
+        outcome.closed += result == contact::closed_without_a_byte ? 1 : 0;
+    }
+    return outcome;
+}
+
+// A flood through a trusted load balancer from one client is held to that
+// client's rate and put in the box as that client, refused right after
+// its header; the load balancer's own connections are held to its rate,
+// never boxed; another client through it is served all along.
+TEST_F(ListeningDaemon, AFloodThroughAProxyIsLimitedAsItsClientNeverAsTheProxy)
+{
+    constexpr int flood = 300;
+    start({trust_the_proxy, "--rate-per-source=1", "--burst-per-source=1", "--penalty=600"});
+    const loop_outcome client =
+        flood_through_proxy(port_, text_proxy_header("198.51.100.7", 6000), flood);
+    EXPECT_FALSE(client.held_back) << "the load balancer's connections were refused a handshake";
+    EXPECT_EQ(client.prompted, 1);
+    EXPECT_EQ(client.closed, flood - 1);
+    ASSERT_TRUE(daemon_->errors().await(
+        "penalty box: 198.51.100.7/32 refused right after the PROXY header for 600 s: 64 "
+        "connections of this address turned away in a row",
+        10s))
+        << daemon_->errors().received();
+    const loop_outcome own = flood_through_proxy(port_, binary_local_header(), flood);
+    EXPECT_FALSE(own.held_back) << "the load balancer was put in the box";
+    EXPECT_EQ(own.prompted, 1);
+    EXPECT_EQ(own.closed, flood - 1);
+    session_plan other = plan("other", true, proxy_address);
+    other.preface = binary_proxy_header("198.51.100.8", 6001);
+    expect_exact(run_session(other));
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+    EXPECT_EQ(count_of(log, "penalty box: "), 2) << "the client's box, and its end\n" << log;
+    EXPECT_EQ(sum_of(log, R"(198\.51\.100\.7/32 let out: (\d+) connections refused right after )"
+                          R"(the accept or the PROXY header)"),
+              flood - 1 - 64)
+        << log;
+    EXPECT_EQ(count_matches(log, R"(session from 198\.51\.100\.8:6001: granted)"), 1) << log;
 }
 
 // The socket unit keeps its socket for the next daemon, without the

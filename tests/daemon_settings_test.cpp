@@ -85,6 +85,18 @@ std::vector<std::string> allowances_of(const daemon_settings& settings)
     return texts;
 }
 
+// The networks of trusted load balancers, as "NETWORK".
+std::vector<std::string> proxy_networks_of(const daemon_settings& settings)
+{
+    std::vector<std::string> texts;
+    for (int index = 0; index < settings.proxy_network_count; ++index) {
+        network_text network;
+        format_network(settings.proxy_networks[index], network);
+        texts.emplace_back(network);
+    }
+    return texts;
+}
+
 void PrintTo(const command_line_case& row, std::ostream* stream)
 {
     *stream << row.label;
@@ -114,6 +126,7 @@ TEST_P(CommandLineTest, GivesTheSettingsOrSaysWhyNot)
     }
     EXPECT_EQ(settings.silent_grace_given, row.limits.silent_grace_given);
     EXPECT_EQ(allowances_of(settings), allowances_of(row.limits));
+    EXPECT_EQ(proxy_networks_of(settings), proxy_networks_of(row.limits));
     std::vector<std::string> listen;
     for (int index = 0; index < settings.listen_count; ++index) {
         listen.push_back(shown(settings.listen_addresses[index]));
@@ -200,6 +213,43 @@ daemon_settings many_allowances(int count)
     }
     settings.allowance_count = count;
     return settings;
+}
+
+daemon_settings with_proxy_networks(const std::vector<std::string>& networks)
+{
+    daemon_settings settings;
+    for (const std::string& network : networks) {
+        settings.proxy_networks[settings.proxy_network_count++] = test_support::network_at(network);
+    }
+    return settings;
+}
+
+std::vector<const char*> proxy_network_options(int count)
+{
+    static const std::vector<std::string> texts = [] {
+        std::vector<std::string> made;
+        made.reserve(20);
+        for (int index = 0; index < 20; ++index) {
+            made.push_back("--proxy-protocol-from=10." + std::to_string(index) + ".0.0/16");
+        }
+        return made;
+    }();
+    std::vector<const char*> options;
+    options.reserve(static_cast<std::size_t>(count));
+    for (int index = 0; index < count; ++index) {
+        options.push_back(texts[static_cast<std::size_t>(index)].c_str());
+    }
+    return options;
+}
+
+std::vector<std::string> proxy_networks_counted(int count)
+{
+    std::vector<std::string> networks;
+    networks.reserve(static_cast<std::size_t>(count));
+    for (int index = 0; index < count; ++index) {
+        networks.push_back("10." + std::to_string(index) + ".0.0/16");
+    }
+    return networks;
 }
 
 // As many characters as the parser's buffer for a host holds, its
@@ -351,6 +401,39 @@ INSTANTIATE_TEST_SUITE_P(
                           defaults,
                           {},
                           "not 'example.org/24=2'"},
+        command_line_case{"ProxyNetworks",
+                          {"--proxy-protocol-from=192.0.2.0/24", "--proxy-protocol-from",
+                           "2001:db8::/32", "--proxy-protocol-from=127.0.0.1/32"},
+                          parse_result::run,
+                          with_proxy_networks({"192.0.2.0/24", "2001:db8::/32", "127.0.0.1/32"})},
+        command_line_case{"AsManyProxyNetworksAsThereIsRoomFor",
+                          proxy_network_options(max_proxy_networks), parse_result::run,
+                          with_proxy_networks(proxy_networks_counted(max_proxy_networks))},
+        command_line_case{"OneProxyNetworkTooMany",
+                          proxy_network_options(max_proxy_networks + 1),
+                          parse_result::bad_usage,
+                          defaults,
+                          {},
+                          "no more than 16 networks for --proxy-protocol-from"},
+        command_line_case{"ProxyNetworkWithBitsPastItsPrefix",
+                          {"--proxy-protocol-from=192.0.2.7/24"},
+                          parse_result::bad_usage,
+                          defaults,
+                          {},
+                          "--proxy-protocol-from wants ADDRESS/BITS, no bit set past the prefix, "
+                          "not '192.0.2.7/24'"},
+        command_line_case{"ProxyNetworkWithoutPrefix",
+                          {"--proxy-protocol-from=192.0.2.7"},
+                          parse_result::bad_usage,
+                          defaults,
+                          {},
+                          "not '192.0.2.7'"},
+        command_line_case{"ProxyNetworkOfAHostName",
+                          {"--proxy-protocol-from=lb.example/32"},
+                          parse_result::bad_usage,
+                          defaults,
+                          {},
+                          "not 'lb.example/32'"},
         // Older command lines start, and it is noted; nonsense is not taken.
         command_line_case{"SilentGraceOfZero",
                           {"--silent-grace=0"},

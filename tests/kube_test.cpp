@@ -12,6 +12,7 @@
 #include "support/files.h"
 #include "support/loopback.h"
 #include "support/probe_port.h"
+#include "support/proxy_headers.h"
 #include "support/served_session.h"
 #include "support/visible.h"
 
@@ -215,18 +216,20 @@ class kube_environment : public testing::Environment {
 const testing::Environment* const environment =
     testing::AddGlobalTestEnvironment(new kube_environment);
 
-// The calling thread's network is the suite's namespace while this lives:
-// sockets made meanwhile belong to it, as a client on that host would.
-class in_suite_network {
+// The calling thread's network is that of a process while this lives:
+// sockets made meanwhile belong to it. In the suite's namespace (its
+// holder's), as a client on that host would; in the pod's (its daemon's),
+// as a load balancer beside the daemon would.
+class in_network_of {
   public:
-    explicit in_suite_network(pid_t holder)
+    explicit in_network_of(pid_t process)
         : own_(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)),
           suite_(
-              open(("/proc/" + std::to_string(holder) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC))
+              open(("/proc/" + std::to_string(process) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC))
     {
         entered_ = own_ >= 0 && suite_ >= 0 && setns(suite_, CLONE_NEWNET) == 0;
     }
-    ~in_suite_network()
+    ~in_network_of()
     {
         if (entered_) {
             setns(own_, CLONE_NEWNET);
@@ -237,8 +240,8 @@ class in_suite_network {
             }
         }
     }
-    in_suite_network(const in_suite_network&) = delete;
-    in_suite_network& operator=(const in_suite_network&) = delete;
+    in_network_of(const in_network_of&) = delete;
+    in_network_of& operator=(const in_network_of&) = delete;
     bool entered() const { return entered_; }
 
   private:
@@ -297,7 +300,7 @@ void expect_exact(const session_record& record)
 // wrote from it.
 TEST_F(PlayedManifests, RefusesAndGrantsThroughThePublishedPort)
 {
-    const in_suite_network network(kube->holder);
+    const in_network_of network(kube->holder);
     ASSERT_TRUE(network.entered());
     const auto first = first_session();
     ASSERT_TRUE(first) << "nothing served on the published port";
@@ -317,9 +320,48 @@ TEST_F(PlayedManifests, RefusesAndGrantsThroughThePublishedPort)
     EXPECT_EQ(logs.find("Bob"), std::string::npos) << "a name reached the log";
 }
 
+// The published port's translation gives every client one address, which
+// a load balancer's PROXY header replaces. The suite's overlay trusts the
+// pod's own loopback, as a load balancer beside the daemon in its pod
+// would connect from: there, a session through a header in either form is
+// the header's client's, in the daemon's log.
+TEST_F(PlayedManifests, ASessionThroughAProxyHeaderIsLoggedWithItsAddress)
+{
+    {
+        const in_network_of network(kube->holder);
+        ASSERT_TRUE(network.entered());
+        ASSERT_TRUE(first_session()) << "nothing served on the published port";
+    }
+    const std::string pid = container_field("{{.State.Pid}}");
+    ASSERT_FALSE(pid.empty());
+    const in_network_of pod(std::stoi(pid));
+    ASSERT_TRUE(pod.entered());
+    const std::vector<std::pair<std::string, std::string>> table = {
+        {text_proxy_header("203.0.113.45", 5045), "session from 203.0.113.45:5045: refused ("},
+        {binary_proxy_header("2001:db8::45", 5046), "session from [2001:db8::45]:5046: refused ("},
+    };
+    for (const auto& [header, line] : table) {
+        session_plan through = plan("Ana", false);
+        through.port = container_players_port;
+        through.preface = header;
+        expect_exact(run_session(through));
+    }
+    std::string logs;
+    const auto both_logged = [&] {
+        return logs.find(table[0].second) != std::string::npos &&
+               logs.find(table[1].second) != std::string::npos;
+    };
+    for (int tries = 0; tries < 100 && !both_logged(); ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        logs = kube->podman({"logs", container_name}).output;
+    }
+    EXPECT_TRUE(both_logged()) << logs;
+    EXPECT_EQ(logs.find("PROXY header"), std::string::npos) << logs;
+}
+
 TEST_F(PlayedManifests, AnswersProbesWithoutASession)
 {
-    const in_suite_network network(kube->holder);
+    const in_network_of network(kube->holder);
     ASSERT_TRUE(network.entered());
     ASSERT_TRUE(first_session());
     for (const char* path : {"/ready", "/live"}) {
@@ -365,7 +407,7 @@ exposition scrape_pod_at_rest(double ended_at_least)
 
 TEST_F(PlayedManifests, ScrapesMetricsThatCountTheSessionsDriven)
 {
-    const in_suite_network network(kube->holder);
+    const in_network_of network(kube->holder);
     ASSERT_TRUE(network.entered());
     ASSERT_TRUE(first_session());
     const exposition before = scrape_pod_at_rest(0);
@@ -550,7 +592,7 @@ contact try_contact(int port, bool wait_for_the_end = true)
 // before the next case.
 TEST_F(PlayedManifests, HoldsAFloodBackUnprivilegedAndSaysByWhichMeans)
 {
-    const in_suite_network network(kube->holder);
+    const in_network_of network(kube->holder);
     ASSERT_TRUE(network.entered());
     ASSERT_TRUE(first_session());
     const std::string boxed = R"(penalty box: [0-9a-f.:]+/\d+ refused right after the accept )"
@@ -628,7 +670,7 @@ bool listening_in_namespace_of(const std::string& pid, int port)
 // Last: the stop of the pod lets a live session finish.
 TEST_F(PlayedManifests, StopDrainsALiveSession)
 {
-    const in_suite_network network(kube->holder);
+    const in_network_of network(kube->holder);
     ASSERT_TRUE(network.entered());
     const std::string pid = container_field("{{.State.Pid}}");
     ASSERT_FALSE(pid.empty());

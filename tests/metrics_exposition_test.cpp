@@ -112,12 +112,22 @@ TEST(MetricsExposition, EachOutcomeHasItsLabel)
 TEST(MetricsExposition, EachDropReasonHasItsLabel)
 {
     const std::pair<drop_reason, const char*> reasons[] = {
-        {drop_reason::address_rate, "address_rate"}, {drop_reason::network_rate, "network_rate"},
-        {drop_reason::block_rate, "block_rate"},     {drop_reason::address_cap, "address_cap"},
-        {drop_reason::network_cap, "network_cap"},   {drop_reason::block_cap, "block_cap"},
-        {drop_reason::client_gone, "client_gone"},   {drop_reason::early_drop, "early_drop"},
-        {drop_reason::total_cap, "total_cap"},       {drop_reason::no_room, "no_room"},
-        {drop_reason::no_process, "no_process"},     {drop_reason::penalty_box, "penalty_box"},
+        {drop_reason::address_rate, "address_rate"},
+        {drop_reason::network_rate, "network_rate"},
+        {drop_reason::block_rate, "block_rate"},
+        {drop_reason::address_cap, "address_cap"},
+        {drop_reason::network_cap, "network_cap"},
+        {drop_reason::block_cap, "block_cap"},
+        {drop_reason::client_gone, "client_gone"},
+        {drop_reason::early_drop, "early_drop"},
+        {drop_reason::total_cap, "total_cap"},
+        {drop_reason::no_room, "no_room"},
+        {drop_reason::no_process, "no_process"},
+        {drop_reason::penalty_box, "penalty_box"},
+        {drop_reason::proxy_header_bad, "proxy_header_bad"},
+        {drop_reason::proxy_header_late, "proxy_header_late"},
+        {drop_reason::proxy_header_no_room, "proxy_header_no_room"},
+        {drop_reason::proxy_header_unread, "proxy_header_unread"},
     };
     static_assert(std::size(reasons) == drop_reason_count);
     daemon_metrics metrics{};
@@ -136,8 +146,8 @@ TEST(MetricsExposition, EachDropReasonHasItsLabel)
             << label;
         ++times;
     }
-    EXPECT_EQ(connections_dropped(metrics), 78U);
-    EXPECT_EQ(parsed.sum("guichetd_connections_dropped_total"), 78);
+    EXPECT_EQ(connections_dropped(metrics), 136U);
+    EXPECT_EQ(parsed.sum("guichetd_connections_dropped_total"), 136);
 }
 
 // A duration on a bound falls in that bucket; the buckets are cumulative,

@@ -31,7 +31,7 @@ void count_turned_away(const admission_room& room, source_credit& credit, int le
         return;
     }
     credit.turned_away = 0;
-    if (room.settings.penalty_seconds > 0) {
+    if (room.settings.penalty_seconds > 0 && !holds_trusted_proxy(room.settings, key)) {
         verdict.box = true;
         verdict.to_box = key;
         verdict.box_level = level;
@@ -153,6 +153,26 @@ int allowance_factor(const daemon_settings& settings, const network_key& key)
         }
     }
     return factor;
+}
+
+bool from_trusted_proxy(const daemon_settings& settings, const peer_address& peer)
+{
+    for (int index = 0; index < settings.proxy_network_count; ++index) {
+        if (network_holds(settings.proxy_networks[index], peer)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool holds_trusted_proxy(const daemon_settings& settings, const network_key& network)
+{
+    for (int index = 0; index < settings.proxy_network_count; ++index) {
+        if (networks_overlap(settings.proxy_networks[index], network)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 biggest_holder find_biggest_holder(const session_table& table, milliseconds now)

@@ -19,6 +19,9 @@
 // drop below the cap; at the cap, a newcomer one short of the biggest
 // holder takes its oldest session's place (equals take turns, slowly), and
 // anyone else is refused.
+//
+// Behind a trusted load balancer, the newcomer's address is its PROXY
+// header's, at every step.
 #pragma once
 
 #include "daemon_settings.h"
@@ -113,6 +116,18 @@ admission_verdict judge_connection(const admission_room& room, const newcomer& a
 // The factor of the allowances for a key: the largest among those that
 // hold it or that it holds, 1 when none does.
 int allowance_factor(const daemon_settings& settings, const network_key& key);
+
+// Whether the peer is a load balancer of --proxy-protocol-from: its
+// connections are judged by the address of their PROXY header, never by
+// its own, save those it makes itself or cannot tell of.
+bool from_trusted_proxy(const daemon_settings& settings, const peer_address& peer);
+
+// Whether a network holds a trusted load balancer, or lies inside the
+// range of one. Such a network never goes in the penalty box, whatever its
+// keys do: the box would drop the load balancer's own connections, and
+// every client's behind it with them. It is held to its rates and caps all
+// the same.
+bool holds_trusted_proxy(const daemon_settings& settings, const network_key& network);
 
 // The biggest holder of live sessions, found from the widest level down;
 // found is false when nobody holds a live session.

@@ -25,8 +25,14 @@ enum class drop_reason : std::uint8_t {
     no_room,
     no_process,
     penalty_box,
+    // From a trusted load balancer: a PROXY header missing or malformed,
+    // not whole in time, with no room to wait, or not read before a stop.
+    proxy_header_bad,
+    proxy_header_late,
+    proxy_header_no_room,
+    proxy_header_unread,
 };
-inline constexpr int drop_reason_count = 12;
+inline constexpr int drop_reason_count = 16;
 
 // The upper bounds of the session durations' buckets, in milliseconds,
 // increasing; a last bucket holds every longer session.

@@ -123,6 +123,25 @@ bool parse_allowance(const char* text, allowance& parsed)
            parse_count(equals + 1, 1, max_allowance_factor, parsed.factor);
 }
 
+// One more network of trusted load balancers.
+bool add_proxy_network(const char* value, daemon_settings& settings, char (&error)[256])
+{
+    if (settings.proxy_network_count == max_proxy_networks) {
+        std::snprintf(error, sizeof error, "no more than %d networks for --proxy-protocol-from",
+                      max_proxy_networks);
+        return false;
+    }
+    if (!parse_network(value, settings.proxy_networks[settings.proxy_network_count])) {
+        std::snprintf(error, sizeof error,
+                      "--proxy-protocol-from wants ADDRESS/BITS, no bit set past the prefix, "
+                      "not '%s'",
+                      value);
+        return false;
+    }
+    ++settings.proxy_network_count;
+    return true;
+}
+
 // Whether the settings hold together; error says why not.
 bool settings_agree(const daemon_settings& settings, char (&error)[256])
 {
@@ -235,14 +254,17 @@ parse_result parse_command_line(int argc, const char* const* argv, daemon_settin
             count_option == nullptr && !is_listen && names_option(word, "--health", value);
         const bool is_allowance = count_option == nullptr && !is_listen && !is_health &&
                                   names_option(word, "--allowance", value);
-        if (count_option == nullptr && !is_listen && !is_health && !is_allowance) {
+        const bool is_proxy = count_option == nullptr && !is_listen && !is_health &&
+                              !is_allowance && names_option(word, "--proxy-protocol-from", value);
+        if (count_option == nullptr && !is_listen && !is_health && !is_allowance && !is_proxy) {
             std::snprintf(error, sizeof error, "unknown option '%s'", word);
             return parse_result::bad_usage;
         }
         const char* name = count_option != nullptr ? count_option->name
                            : is_listen             ? "--listen"
                            : is_health             ? "--health"
-                                                   : "--allowance";
+                           : is_allowance          ? "--allowance"
+                                                   : "--proxy-protocol-from";
         if (value == nullptr) {
             if (index + 1 == argc) {
                 std::snprintf(error, sizeof error, "option '%s' needs a value", name);
@@ -275,6 +297,12 @@ parse_result parse_command_line(int argc, const char* const* argv, daemon_settin
                 return parse_result::bad_usage;
             }
             ++settings.allowance_count;
+            continue;
+        }
+        if (is_proxy) {
+            if (!add_proxy_network(value, settings, error)) {
+                return parse_result::bad_usage;
+            }
             continue;
         }
         if (is_health) {

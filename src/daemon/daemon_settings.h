@@ -15,6 +15,9 @@ inline constexpr int max_listen_addresses = 8;
 // every network.
 inline constexpr int max_allowances = 32;
 inline constexpr int max_allowance_factor = 1000;
+// Networks of load balancers trusted to say who their clients are: a few
+// ranges, not a list of every proxy.
+inline constexpr int max_proxy_networks = 16;
 
 // A prefix whose budgets are multiplied.
 struct allowance {
@@ -79,6 +82,11 @@ struct daemon_settings {
     sockaddr_storage listen_addresses[max_listen_addresses] = {};
     socklen_t listen_lengths[max_listen_addresses] = {};
     int listen_count = 0;
+    // Connections from these networks begin with a PROXY protocol header,
+    // whose address is theirs for every limit and the log
+    // (--proxy-protocol-from CIDR).
+    network_key proxy_networks[max_proxy_networks] = {};
+    int proxy_network_count = 0;
     // Where probes ask whether the daemon is ready (a winner would get the
     // reward); unset (health_length 0) by default.
     sockaddr_storage health_address = {};

@@ -7,15 +7,17 @@
 // before any authentication do: a rate and a cap for each connection's
 // address and for the networks around it, a total cap with a fair share of
 // the table under pressure, a penalty box for those that keep going over,
-// and a deadline per session. Which connection gets a session is the
-// admission policy's to say; this file carries its verdicts out. A
-// connection over a limit is closed at once, without a fork or a byte, and
-// nothing a client sends or fails to send can make the daemon exit or stop
-// accepting.
+// and a deadline per session. Behind a trusted load balancer, each
+// connection is judged by the client address of its PROXY header, read
+// first. Which connection gets a session is the admission policy's to say;
+// this file carries its verdicts out. A connection over a limit is closed
+// at once, without a fork or a byte, and nothing a client sends or fails to
+// send can make the daemon exit or stop accepting.
 
 #include "admission_policy.h"
 #include "daemon_metrics.h"
 #include "daemon_settings.h"
+#include "header_wait.h"
 #include "listeners.h"
 #include "metrics_exposition.h"
 #include "monotonic_clock.h"
@@ -63,9 +65,9 @@ constexpr milliseconds status_interval = 1000;
 // so that the daemon does not spin on a listener it cannot serve.
 constexpr milliseconds accept_pause = 100;
 // The most descriptors the daemon holds at once: a connection per entry of
-// its table and of its probe table, and room for its listeners, signals
-// and the rest.
-constexpr int most_descriptors = session_table_capacity + probe_table_size + 64;
+// its tables (sessions, probes, connections awaiting their PROXY header),
+// and room for its listeners, signals and the rest.
+constexpr int most_descriptors = session_table_capacity + probe_table_size + header_wait_size + 64;
 // How long the daemon, once done, waits for a log that is not taking lines.
 constexpr milliseconds last_line_patience = 1000;
 
@@ -77,7 +79,8 @@ constexpr const char* usage_line =
     "                [--ipv4-prefix BITS] [--ipv4-network-prefix BITS] [--ipv4-block-prefix BITS]\n"
     "                [--ipv6-prefix BITS] [--ipv6-network-prefix BITS] [--ipv6-block-prefix BITS]\n"
     "                [--allowance ADDRESS/BITS=FACTOR]... [--deadline SECONDS]\n"
-    "                [--penalty SECONDS] [--health ADDRESS:PORT] [--silent-grace SECONDS]\n";
+    "                [--penalty SECONDS] [--health ADDRESS:PORT] [--silent-grace SECONDS]\n"
+    "                [--proxy-protocol-from ADDRESS/BITS]...\n";
 
 constexpr const char* help_text =
     "Serves the guichet dialogue over TCP, one session process per connection.\n"
@@ -115,6 +118,11 @@ constexpr const char* help_text =
     "  --health ADDRESS:PORT  answer probes and scrapes here, never with a session:\n"
     "                         GET /live, GET /ready (200 when a right password would\n"
     "                         get the reward, 503 and why when not), GET /metrics\n"
+    "  --proxy-protocol-from ADDRESS/BITS\n"
+    "                         connections from there begin with a PROXY protocol\n"
+    "                         header (v1 or v2), whose client address counts for\n"
+    "                         every limit and the log; one missing, bad or not whole\n"
+    "                         within 3 s is dropped (a load balancer's; up to 16)\n"
     "  --silent-grace SECONDS accepted for older command lines; changes nothing\n"
     "  --help                 show this help and exit\n"
     "  --version              show the version and exit\n"
@@ -131,6 +139,7 @@ struct alignas(4096) daemon_tables {
     penalty_box penalties;
     penalty_filter filter;
     probe_table probes;
+    header_waits waits;
 };
 daemon_tables tables;
 
@@ -145,6 +154,7 @@ struct alignas(4096) daemon_state {
     source_budget& budget = tables.budget;
     penalty_box& penalties = tables.penalties;
     penalty_filter& filter = tables.filter;
+    header_waits& waits = tables.waits;
     // The kernel takes the daemon's socket filter; where it does not, the
     // box's connections are closed right after the accept.
     bool filter_taken = true;
@@ -325,7 +335,11 @@ void try_penalty_filter(daemon_state& state)
     }
 }
 
-void put_in_box(daemon_state& state, const admission_verdict& verdict, milliseconds now)
+// A network boxed for connections that came through a load balancer is
+// refused once their header names it: the kernel's filter sees the load
+// balancer's address alone.
+void put_in_box(daemon_state& state, const admission_verdict& verdict, milliseconds now,
+                bool behind_proxy)
 {
     const milliseconds until =
         now + static_cast<milliseconds>(state.settings.penalty_seconds) * 1000;
@@ -340,8 +354,9 @@ void put_in_box(daemon_state& state, const admission_verdict& verdict, milliseco
     std::snprintf(text, sizeof text,
                   "penalty box: %s refused %s for %d s: %d connections of this %s turned away "
                   "in a row",
-                  network, penalty_means(state), state.settings.penalty_seconds,
-                  turned_away_before_penalty, level_name(verdict.box_level));
+                  network, behind_proxy ? "right after the PROXY header" : penalty_means(state),
+                  state.settings.penalty_seconds, turned_away_before_penalty,
+                  level_name(verdict.box_level));
     log_line(state.log, text);
 }
 
@@ -351,14 +366,16 @@ void let_out_served(daemon_state& state, milliseconds now)
 {
     penalty released[penalty_box_size];
     const int count = release_served(state.penalties, now, released);
+    const char* means = state.settings.proxy_network_count > 0
+                            ? "right after the accept or the PROXY header"
+                            : "right after the accept";
     for (int index = 0; index < count; ++index) {
         if (released[index].refused > 0) {
             network_text network;
             format_network(released[index].network, network);
             char text[160];
-            std::snprintf(text, sizeof text,
-                          "penalty box: %s let out: %lu connections refused right after the accept",
-                          network, released[index].refused);
+            std::snprintf(text, sizeof text, "penalty box: %s let out: %lu connections refused %s",
+                          network, released[index].refused, means);
             log_line(state.log, text);
         }
     }
@@ -436,13 +453,16 @@ bool client_gone(int connection)
     return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
-void start_session(daemon_state& state, int connection, const sockaddr_storage& address)
+// Judges a connection by its source (its peer, or the client that its PROXY
+// header names), and starts its session or drops it.
+void start_session(daemon_state& state, int connection, const peer_address& source,
+                   bool behind_proxy)
 {
     // Noted before the fork: the logged duration is never shorter than
     // what the session lived.
     const milliseconds now = monotonic_now();
     newcomer arrival;
-    arrival.peer = peer_of(address);
+    arrival.peer = source;
     arrival.keys = keys_of(arrival.peer, prefixes_of(state.settings));
     arrival.connection = connection;
     const admission_room room{state.table, state.budget, state.penalties, state.settings,
@@ -454,7 +474,7 @@ void start_session(daemon_state& state, int connection, const sockaddr_storage& 
         // In the box before the close: the client's next connect, once it
         // sees this one end, finds the filter in place.
         if (verdict.box) {
-            put_in_box(state, verdict, now);
+            put_in_box(state, verdict, now, behind_proxy);
         }
         char why[128];
         refusal_text(verdict, why);
@@ -488,6 +508,63 @@ void start_session(daemon_state& state, int connection, const sockaddr_storage& 
     state.status_changed = true;
 }
 
+// PROXY headers
+
+// Drops a connection that waits for its header, and frees its entry.
+void drop_waiting(daemon_state& state, int index, const char* why, drop_reason reason,
+                  milliseconds now)
+{
+    const header_wait& entry = state.waits.entries[index];
+    drop_connection(state, entry.connection, entry.proxy, why, reason, now);
+    remove_wait(state.waits, index);
+}
+
+// Reads what a waiting connection has sent of its header; once it is
+// whole, the connection is judged by the source it gives.
+void read_header(daemon_state& state, int index)
+{
+    const header_reading reading = read_header_of(state.waits.entries[index]);
+    if (reading.progress == header_progress::need_more) {
+        return;
+    }
+    if (reading.progress == header_progress::invalid) {
+        drop_waiting(state, index, reading.why, drop_reason::proxy_header_bad, monotonic_now());
+        return;
+    }
+    const int connection = state.waits.entries[index].connection;
+    remove_wait(state.waits, index);
+    start_session(state, connection, reading.source, true);
+}
+
+// A connection from a trusted load balancer: its header is read at once if
+// it is there, and waited for in the table if not. A full table makes room
+// by dropping the connection that has waited longest: one that sends its
+// header at once never waits long, and one that holds its entry gives way.
+void await_header(daemon_state& state, int connection, const peer_address& proxy)
+{
+    const milliseconds now = monotonic_now();
+    if (state.waits.used == header_wait_size) {
+        drop_waiting(state, oldest_wait(state.waits),
+                     "dropped: waited longest for its PROXY header, with no room for newcomers",
+                     drop_reason::proxy_header_no_room, now);
+    }
+    add_wait(state.waits, connection, proxy, now);
+    read_header(state, state.waits.used - 1);
+}
+
+// Connections whose header is not whole by its deadline.
+void drop_late_headers(daemon_state& state, milliseconds now)
+{
+    for (int index = state.waits.used - 1; index >= 0; --index) {
+        if (now >= state.waits.entries[index].deadline) {
+            char why[64];
+            std::snprintf(why, sizeof why, "dropped: no whole PROXY header within %lld s",
+                          header_deadline / 1000);
+            drop_waiting(state, index, why, drop_reason::proxy_header_late, now);
+        }
+    }
+}
+
 void accept_connections(daemon_state& state, int listener)
 {
     for (int taken = 0; taken < accepts_per_wake; ++taken) {
@@ -496,7 +573,13 @@ void accept_connections(daemon_state& state, int listener)
         const int connection =
             accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
         if (connection >= 0) {
-            start_session(state, connection, address);
+            const peer_address peer = peer_of(address);
+            // From anywhere else, nothing is read as a header.
+            if (from_trusted_proxy(state.settings, peer)) {
+                await_header(state, connection, peer);
+            } else {
+                start_session(state, connection, peer, false);
+            }
             continue;
         }
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -570,6 +653,12 @@ void begin_stopping(daemon_state& state)
         detach_penalty_filter(state.listeners.fds[index]);
     }
     close_listeners(state.listeners);
+    const milliseconds now = monotonic_now();
+    while (state.waits.used > 0) {
+        drop_waiting(state, state.waits.used - 1,
+                     "dropped: the daemon stops before its PROXY header",
+                     drop_reason::proxy_header_unread, now);
+    }
     let_out_served(state, std::numeric_limits<milliseconds>::max());
     notify_manager(state.manager, "STOPPING=1");
     char text[96];
@@ -630,19 +719,23 @@ int wait_limit(const daemon_state& state, milliseconds now)
     if (probe_deadline >= 0) {
         sooner(probe_deadline);
     }
+    const milliseconds header_due = next_header_deadline(state.waits);
+    if (header_due != 0) {
+        sooner(std::max<milliseconds>(0, header_due - now));
+    }
     return static_cast<int>(wait);
 }
 
-// Waits for connections, signals, probes, or something of its own to do,
-// and handles what came. The probes' connections are carried on before new
-// ones are taken, so that a request that has come is answered before any
-// newcomer can take its place.
+// Waits for connections, signals, probes, headers, or something of its own
+// to do, and handles what came. The probes' connections are carried on
+// before new ones are taken, so that a request that has come is answered
+// before any newcomer can take its place.
 void serve_once(daemon_state& state)
 {
     const milliseconds now = monotonic_now();
     const bool accepting = now >= state.accept_paused_until;
     constexpr int listeners_at = 2;
-    pollfd ready[listeners_at + max_listeners + probe_table_size];
+    pollfd ready[listeners_at + max_listeners + header_wait_size + probe_table_size];
     ready[0] = {state.signals, POLLIN, 0};
     // The probe port, when there is one; -1 is left alone by poll.
     ready[1] = {accepting ? state.listeners.health : -1, POLLIN, 0};
@@ -650,7 +743,12 @@ void serve_once(daemon_state& state)
     for (int index = 0; index < listening; ++index) {
         ready[listeners_at + index] = {state.listeners.fds[index], POLLIN, 0};
     }
-    const int probes_at = listeners_at + listening;
+    pollfd* const headers = ready + listeners_at + listening;
+    const int waiting = state.waits.used;
+    for (int index = 0; index < waiting; ++index) {
+        headers[index] = {state.waits.entries[index].connection, POLLIN, 0};
+    }
+    const int probes_at = listeners_at + listening + waiting;
     const int probing = probe_poll_set(state.probes, ready + probes_at);
     const auto polled = static_cast<nfds_t>(probes_at) + static_cast<nfds_t>(probing);
     if (poll(ready, polled, wait_limit(state, now)) < 0 && errno != EINTR) {
@@ -670,12 +768,20 @@ void serve_once(daemon_state& state)
                        state.metrics.probes)) {
         state.accept_paused_until = monotonic_now() + accept_pause;
     }
+    // Before any connection is accepted, while the table holds what was
+    // polled; from the last down, since a freed entry takes the last one.
+    for (int index = waiting - 1; index >= 0 && !state.stopping; --index) {
+        if (headers[index].revents != 0) {
+            read_header(state, index);
+        }
+    }
     for (int index = 0; index < listening && !state.stopping; ++index) {
         if ((ready[listeners_at + index].revents & POLLIN) != 0) {
             accept_connections(state, ready[listeners_at + index].fd);
         }
     }
     const milliseconds later = monotonic_now();
+    drop_late_headers(state, later);
     let_out_served(state, later);
     log_what_is_due(state.log, later);
     if (state.status_changed && later - state.status_sent >= status_interval) {

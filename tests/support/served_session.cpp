@@ -45,6 +45,7 @@ session_record run_session(session_plan plan)
             return record;
         }
         conversation session(fd, fd);
+        session.send(plan.preface);
         if (!session.await(prompt_identify, plan.timeout)) {
             record.failure = "no name prompt";
             record.received = session.received();

@@ -17,6 +17,9 @@ struct session_plan {
     int port = 0;
     // The loopback address the client connects from; 127.0.0.1 when empty.
     std::string source{};
+    // Sent as soon as the connection is made, before the first prompt is
+    // awaited: the PROXY header of a load balancer, say.
+    std::string preface{};
     std::string name = "Ana";
     bool right_password = false;
     // Sent right after the password line, as scripted clients do.
