@@ -5,6 +5,20 @@
 
 namespace {
 
+// The first count characters of text (all of it when shorter), and what
+// follows the first from of them: substr without its exception, which
+// would bring in the C++ library.
+std::string_view first(std::string_view text, std::size_t count)
+{
+    return {text.data(), count < text.size() ? count : text.size()};
+}
+
+std::string_view after(std::string_view text, std::size_t from)
+{
+    return from < text.size() ? std::string_view(text.data() + from, text.size() - from)
+                              : std::string_view();
+}
+
 // A character of a method or a header's name (a token).
 bool is_token_char(char c)
 {
@@ -29,7 +43,7 @@ bool is_origin_target(std::string_view target)
 probe_path path_of(std::string_view target)
 {
     // A query (a scraper's parameters, say) changes nothing.
-    target = target.substr(0, target.find('?'));
+    target = first(target, target.find('?'));
     if (target == "/live") {
         return probe_path::live;
     }
@@ -51,9 +65,10 @@ bool read_request_line(std::string_view line, probe_request& request)
     if (second_space == std::string_view::npos) {
         return false;
     }
-    const std::string_view method = line.substr(0, first_space);
-    const std::string_view target = line.substr(first_space + 1, second_space - first_space - 1);
-    const std::string_view version = line.substr(second_space + 1);
+    const std::string_view method = first(line, first_space);
+    const std::string_view target =
+        first(after(line, first_space + 1), second_space - first_space - 1);
+    const std::string_view version = after(line, second_space + 1);
     if (!is_token(method) || !is_origin_target(target) ||
         (version != "HTTP/1.0" && version != "HTTP/1.1")) {
         return false;
@@ -68,10 +83,10 @@ bool read_request_line(std::string_view line, probe_request& request)
 bool is_header_line(std::string_view line)
 {
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) {
+    if (colon == std::string_view::npos || !is_token(first(line, colon))) {
         return false;
     }
-    return std::ranges::all_of(line.substr(colon + 1),
+    return std::ranges::all_of(after(line, colon + 1),
                                [](char c) { return (c >= ' ' || c == '\t') && c != '\x7f'; });
 }
 
@@ -89,7 +104,7 @@ probe_request parse_probe_request(const char* bytes, std::size_t size, std::size
             request.state = size >= bound ? request_state::malformed : request_state::incomplete;
             return request;
         }
-        std::string_view line = rest.substr(0, line_end);
+        std::string_view line = first(rest, line_end);
         rest.remove_prefix(line_end + 1);
         if (line.ends_with('\r')) {
             line.remove_suffix(1);
