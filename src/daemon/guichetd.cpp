@@ -23,6 +23,7 @@
 #include "monotonic_clock.h"
 #include "penalty_box.h"
 #include "probe_server.h"
+#include "readiness.h"
 #include "service_manager.h"
 #include "session_log.h"
 #include "session_status.h"
@@ -57,8 +58,6 @@ constexpr int exit_usage = 2;
 // get their turn. Dropping one costs far less than starting a session, so
 // a flood's queue is emptied in a few of these.
 constexpr int accepts_per_wake = 256;
-// How long readiness trusts what it last found of the reward file.
-constexpr milliseconds reward_check_interval = 1000;
 // How often the status line that systemctl shows may change.
 constexpr milliseconds status_interval = 1000;
 // A pause in accepting when the system runs out of descriptors or memory,
@@ -165,11 +164,7 @@ struct alignas(4096) daemon_state {
     milliseconds status_sent = 0;
     bool status_changed = true;
     probe_table& probes = tables.probes;
-    // What readiness last found of the reward file, and when.
-    int reward_problem = no_failure;
-    milliseconds reward_checked_at = 0;
-    bool reward_checked = false;
-    char not_ready_text[160] = {};
+    readiness ready = {};
 };
 
 void send_status(daemon_state& state)
@@ -188,9 +183,7 @@ void send_status(daemon_state& state)
 void check_reward_file(daemon_state& state)
 {
     const int problem = reward_file_problem();
-    state.reward_problem = problem;
-    state.reward_checked_at = monotonic_now();
-    state.reward_checked = true;
+    note_reward_problem(state.ready, problem, monotonic_now());
     if (problem != no_failure) {
         char text[160];
         std::snprintf(text, sizeof text, "%s: %s: a right password will get no reward",
@@ -599,28 +592,10 @@ void accept_connections(daemon_state& state, int listener)
 
 // Probes
 
-// Why a probe's /ready is not answered 200, or nullptr: the daemon is
-// stopping, or a right password would get no reward. The reward file is
-// read again once its last look is a second old, and no more often.
 const char* not_ready(void* context)
 {
     daemon_state& state = *static_cast<daemon_state*>(context);
-    if (state.stopping) {
-        return "stopping";
-    }
-    const milliseconds now = monotonic_now();
-    if (!state.reward_checked || now - state.reward_checked_at >= reward_check_interval) {
-        state.reward_problem = reward_file_problem();
-        state.reward_checked_at = now;
-        state.reward_checked = true;
-    }
-    if (state.reward_problem == no_failure) {
-        return nullptr;
-    }
-    std::snprintf(state.not_ready_text, sizeof state.not_ready_text, "not ready: %s: %s",
-                  failure_subject(dialogue_outcome::reward_unreadable),
-                  failure_text(state.reward_problem));
-    return state.not_ready_text;
+    return not_ready_because(state.ready, state.stopping, monotonic_now(), reward_file_problem);
 }
 
 std::size_t write_metrics(void* context, char* out, std::size_t capacity)
