@@ -764,8 +764,8 @@ void serve_once(daemon_state& state)
     }
 }
 
-// Keeps the daemon's state out of every process it forks. No session or
-// probe needs it, and it costs them all: a fork copies the mapping of each
+// Keeps the daemon's state out of every process it forks. No session
+// needs it, and it costs them all: a fork copies the mapping of each
 // page of it in use, an exit undoes it, and each write of the daemon to a
 // page still shared with a live session copies the whole page. Nor does a
 // session hold the addresses of the other sessions' clients. Where the
