@@ -663,9 +663,17 @@ TEST_F(DeployedService, AnswersProbesAndScrapesOnTheHealthSocket)
         EXPECT_EQ(answer.failure, "") << path;
         EXPECT_EQ(answer.status, 200) << path;
     }
-    const http_answer scrape = ask_probe_port(deployed->health_port, get_request("/metrics"));
-    ASSERT_EQ(scrape.status, 200) << scrape.failure;
-    const exposition metrics = parse_exposition(scrape.body);
+    // The session is counted once the daemon has reaped it.
+    exposition metrics;
+    for (int tries = 0; tries < 200; ++tries) {
+        const http_answer scrape = ask_probe_port(deployed->health_port, get_request("/metrics"));
+        ASSERT_EQ(scrape.status, 200) << scrape.failure;
+        metrics = parse_exposition(scrape.body);
+        if (metrics.value("guichetd_sessions_ended_total", {{"outcome", "refused"}}) >= 1) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     for (const auto& problem : metrics.problems) {
         ADD_FAILURE() << problem;
     }

@@ -11,6 +11,11 @@
 
 namespace {
 
+// Connections taken from the probe port in one turn, at most: more than
+// its queue holds, so that each turn empties it. A connect flood that
+// filled it between two turns would have the kernel drop a kubelet's
+// handshake, which comes back a second later, too late.
+constexpr int probe_accepts_per_wake = 4096;
 // Room kept before the body for the status line and header lines, which
 // are written once the body's length is known.
 constexpr std::size_t header_room = 256;
@@ -283,7 +288,7 @@ bool out_of_resources(int error)
 bool accept_probes(probe_table& table, int listener, milliseconds now, const probe_answers& answers,
                    probe_counts& counts)
 {
-    for (int taken = 0; taken < probe_table_size; ++taken) {
+    for (int taken = 0; taken < probe_accepts_per_wake; ++taken) {
         sockaddr_storage address{};
         socklen_t length = sizeof address;
         const int fd = accept4(listener, reinterpret_cast<sockaddr*>(&address), &length,

@@ -77,9 +77,9 @@ struct probe_answers {
     void* context;
 };
 
-// Takes the connections that wait on the listener, a table's worth at
-// most, and answers each at once when its request has come. False when the
-// system has no descriptor or memory to give.
+// Takes every connection that waits on the listener, and answers each at
+// once when its request has come. False when the system has no descriptor
+// or memory to give.
 bool accept_probes(probe_table& table, int listener, milliseconds now, const probe_answers& answers,
                    probe_counts& counts);
 
