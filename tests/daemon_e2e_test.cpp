@@ -5,6 +5,7 @@
 #include "support/child_process.h"
 #include "support/dialogue_texts.h"
 #include "support/files.h"
+#include "support/journal_socket.h"
 #include "support/loopback.h"
 #include "support/notification_socket.h"
 #include "support/probe_port.h"
@@ -101,8 +102,8 @@ class ListeningDaemon : public testing::Test {
         }
         port_ = free_loopback_port();
         ASSERT_GT(port_, 0);
-        std::vector<std::string> argv{GUICHET_DAEMON, "--listen",
-                                      "127.0.0.1:" + std::to_string(port_)};
+        std::vector<std::string> argv = wrapper_;
+        argv.insert(argv.end(), {GUICHET_DAEMON, "--listen", "127.0.0.1:" + std::to_string(port_)});
         // "{port}" in an option stands for the port of 127.0.0.1.
         for (std::string option : options) {
             const auto at = option.find("{port}");
@@ -213,6 +214,8 @@ class ListeningDaemon : public testing::Test {
     int port_ = 0;
     int probe_port_ = 0;
     std::unique_ptr<child_process> daemon_;
+    // What the daemon is started through, if anything.
+    std::vector<std::string> wrapper_;
 };
 
 int count_matches(const std::string& text, const std::string& pattern)
@@ -288,7 +291,9 @@ TEST_F(ListeningDaemon, ServesCapsAndStopsInOrder)
     EXPECT_EQ(count_of(log, "session from 127.0.0.3:"), 3) << log;
     EXPECT_EQ(count_of(log, ": dropped over the cap of its address 127.0.0.3/32 ("), 1) << log;
     // The probe that waited for the daemon to listen was a session too.
-    EXPECT_EQ(count_of(log, "guichetd: stopped: 5 sessions served, 1 connections dropped"), 1)
+    EXPECT_EQ(count_of(log, "guichetd: stopped: 5 sessions served (1 granted, 3 refused), 1 "
+                            "connection dropped\n"),
+              1)
         << log;
     EXPECT_EQ(log.find("Ana"), std::string::npos) << "a name reached the log";
 }
@@ -446,11 +451,12 @@ TEST_F(ListeningDaemon, AMissingRewardIsSaidAtStartAndInTheWinnersLine)
     EXPECT_EQ(visible(record.received), visible(opening("Ana\n") + welcome));
     std::string log;
     ASSERT_EQ(stop(log), 0);
-    EXPECT_EQ(
-        log.rfind(
-            "guichetd: flag.txt: No such file or directory: a right password will get no reward\n",
-            0),
-        0U)
+    // Said at start: in the line that starts the log, and on one of its own.
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex("^guichetd: started: [^\n]*; reward unreadable: flag\\.txt: No such file "
+                        "or directory\n"
+                        "guichetd: flag\\.txt: No such file or directory: a right password will "
+                        "get no reward\n")))
         << log;
     EXPECT_EQ(
         count_matches(
@@ -496,7 +502,9 @@ TEST_F(ListeningDaemon, AnswersEachPathOnTheProbePort)
     std::string log;
     EXPECT_EQ(stop(log), 0);
     EXPECT_EQ(count_matches(log, R"(session from 127\.0\.0\.1:)"), 0) << log;
-    EXPECT_EQ(count_of(log, "stopped: 1 sessions served, 0 connections dropped"), 1)
+    EXPECT_EQ(count_of(log, "stopped: 1 session served (0 granted, 0 refused), 0 connections "
+                            "dropped"),
+              1)
         << "only the startup probe of the players' port is a session:\n"
         << log;
 }
@@ -576,7 +584,7 @@ TEST_F(ListeningDaemon, StoppingIsNotReadyAndStillLive)
     auto held = hold_sessions(port_, "127.0.0.40", 1);
     ASSERT_EQ(held.size(), 1U);
     kill(daemon_->pid(), SIGTERM);
-    ASSERT_TRUE(daemon_->errors().await("stopping: 1 live sessions may finish", 10s));
+    ASSERT_TRUE(daemon_->errors().await("stopping: 1 live session may finish", 10s));
     const http_answer ready = ask("/ready");
     EXPECT_EQ(ready.status, 503);
     EXPECT_EQ(ready.body, "stopping\n");
@@ -769,12 +777,16 @@ TEST_F(ListeningDaemon, MetricsCountTheSessionsDriven)
     EXPECT_EQ(after.value("guichetd_log_lines_lost_total"), 0);
     std::string log;
     EXPECT_EQ(stop(log), 0);
+    const auto count = [&](const std::string& name, const std::string& label = "",
+                           const std::string& value = "") {
+        return std::to_string(static_cast<long>(
+            label.empty() ? after.sum(name) : after.value(name, {{label, value}})));
+    };
     const std::string stopped =
-        "stopped: " +
-        std::to_string(static_cast<long>(after.sum("guichetd_sessions_ended_total"))) +
-        " sessions served, " +
-        std::to_string(static_cast<long>(after.sum("guichetd_connections_dropped_total"))) +
-        " connections dropped";
+        "stopped: " + count("guichetd_sessions_ended_total") + " sessions served (" +
+        count("guichetd_sessions_ended_total", "outcome", "granted") + " granted, " +
+        count("guichetd_sessions_ended_total", "outcome", "refused") + " refused), " +
+        count("guichetd_connections_dropped_total") + " connections dropped";
     EXPECT_EQ(count_of(log, stopped), 1) << stopped << "\n" << log;
 }
 
@@ -804,7 +816,7 @@ TEST(ActivatedDaemon, AnswersProbesOnThePassedSocketNamedHealth)
     kill(activator.pid(), SIGTERM);
     EXPECT_TRUE(activator.errors().read_to_end(30s));
     EXPECT_EQ(activator.wait(30s), 0);
-    EXPECT_EQ(count_of(activator.errors().received(), "stopped: 1 sessions served"), 1)
+    EXPECT_EQ(count_of(activator.errors().received(), "stopped: 1 session served"), 1)
         << activator.errors().received();
 }
 
@@ -931,7 +943,7 @@ TEST_F(ListeningDaemon, ListensNoMoreOnceStopping)
     auto held = hold_sessions(port_, "127.0.0.14", 1);
     ASSERT_EQ(held.size(), 1U);
     kill(daemon_->pid(), SIGTERM);
-    ASSERT_TRUE(daemon_->errors().await("stopping: ", 10s));
+    ASSERT_TRUE(daemon_->errors().await("stopping: 1 live session may finish\n", 10s));
     EXPECT_LT(connect_loopback(port_, "127.0.0.15"), 0) << "a connection was taken while stopping";
     held[0]->send("late\nwrong\n");
     ASSERT_TRUE(held[0]->read_to_end(10s));
@@ -1252,14 +1264,14 @@ TEST_F(ListeningDaemon, UnprivilegedTheBoxRefusesRightAfterTheAccept)
     // What the box refused had no line each: the first 64 turn-aways were
     // logged, or summed up, and the rest only counted, as the stop says.
     const long refused_quietly = sum_of(
-        log, R"(127\.0\.0\.27/32 let out: (\d+) connections refused right after the accept)");
+        log, R"(127\.0\.0\.27/32 let out: (\d+) connections? refused right after the accept)");
     EXPECT_EQ(refused_quietly, flood - 1 - 64) << log;
     const long told = count_of(log, "session from 127.0.0.27:") +
-                      sum_of(log, R"((\d+) more connections dropped in one second)");
+                      sum_of(log, R"((\d+) more connections? dropped in one second)");
     EXPECT_EQ(told, 1 + 64) << log;
 }
 
-// --penalty=0 puts nobody in the box, and says nothing of it.
+// --penalty=0 puts nobody in the box, and says nothing of it but at start.
 TEST_F(ListeningDaemon, WithoutPenaltyNobodyIsBoxed)
 {
     start({"--rate-per-source=1", "--burst-per-source=1", "--penalty=0"});
@@ -1268,7 +1280,43 @@ TEST_F(ListeningDaemon, WithoutPenaltyNobodyIsBoxed)
     }
     std::string log;
     EXPECT_EQ(stop(log), 0);
-    EXPECT_EQ(count_of(log, "penalty"), 0) << log;
+    // Only the line at start says so.
+    EXPECT_EQ(count_of(log, "penalty"), 1) << log;
+    EXPECT_EQ(count_of(log, "; no penalty box; "), 1) << log;
+}
+
+// The status that the service manager shows: live sessions, those served,
+// granted and refused, the connections dropped and the sources boxed; once
+// a second at most, as they change.
+TEST_F(ListeningDaemon, TellsTheManagerItsCounts)
+{
+    notification_socket manager((folder_.path() / "notify").string());
+    ASSERT_TRUE(manager.bound()) << manager.name();
+    setenv("NOTIFY_SOCKET", manager.name().c_str(), 1);
+    start({"--rate-per-source=1", "--burst-per-source=2", "--penalty=600"});
+    unsetenv("NOTIFY_SOCKET");
+    await_probe();
+    expect_exact(run_session(plan("Ana", true, "127.0.0.41")));
+    expect_exact(run_session(plan("Bob", false, "127.0.0.41")));
+    // Over its rate from then on, and boxed at the 64th turn-away.
+    for (int index = 0; index < 70; ++index) {
+        try_contact(port_, "127.0.0.41", 1s);
+    }
+    // The probe that found the daemon listening was served too.
+    const std::regex counts(R"(STATUS=0 live sessions, 3 served \(1 granted, 1 refused\), )"
+                            R"((6[4-9]|70) dropped, 1 source boxed)");
+    std::string last;
+    bool told = false;
+    for (int tries = 0; tries < 300 && !told; ++tries) {
+        manager.await_datagram(100);
+        for (const auto& datagram : manager.received()) {
+            last = datagram;
+            told = told || std::regex_match(datagram, counts);
+        }
+    }
+    EXPECT_TRUE(told) << "last: " << last;
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
 }
 
 // Behind a load balancer
@@ -1604,7 +1652,7 @@ TEST(NetworkOfItsOwn, ABlocksAddressesInTurnAreBoxedAsOne)
     });
     // Each turn-away has its line, or is summed up past the lines of a second.
     EXPECT_EQ(count_matches(log, R"(: dropped over the rate of its block 2001:db8:1::/48 \()") +
-                  sum_of(log, R"((\d+) more connections dropped in one second)"),
+                  sum_of(log, R"((\d+) more connections? dropped in one second)"),
               64)
         << log;
     EXPECT_EQ(
@@ -1749,13 +1797,13 @@ TEST_F(ListeningDaemon, SumsUpABurstOfDropsWithoutAFurtherDrop)
     for (int index = 0; index < drops; ++index) {
         ASSERT_EQ(first_contact(port_, "127.0.0.21"), greeting_kind::closed_without_a_byte);
     }
-    ASSERT_TRUE(daemon_->errors().await(" more connections dropped in one second", 30s));
+    ASSERT_TRUE(daemon_->errors().await(" dropped in one second", 30s));
     held->close_output();
     held->close_input();
     std::string log;
     EXPECT_EQ(stop(log), 0);
     const int logged = count_of(log, ": dropped over the cap of its address 127.0.0.21/32 (");
-    EXPECT_EQ(logged + sum_of(log, R"((\d+) more connections dropped in one second)"), drops)
+    EXPECT_EQ(logged + sum_of(log, R"((\d+) more connections? dropped in one second)"), drops)
         << log;
 }
 
@@ -1772,10 +1820,10 @@ TEST_F(ListeningDaemon, AStalledLogNeverStopsTheService)
     for (int index = 0; index < count; ++index) {
         expect_exact(run_session(plan("stalled", false, address_of(index))));
     }
-    ASSERT_TRUE(daemon_->errors().await(" log lines lost: the log was not taking them", 30s));
+    ASSERT_TRUE(daemon_->errors().await(" lost: the log was not taking them", 30s));
     std::string log;
     EXPECT_EQ(stop(log), 0);
-    const long lost = sum_of(log, R"((\d+) log lines lost: the log was not taking them)");
+    const long lost = sum_of(log, R"((\d+) log lines? lost: the log was not taking them)");
     EXPECT_GT(lost, 0);
     // Every connection has its line, or is among those counted; so may be
     // the line that says the daemon is stopping.
@@ -1862,6 +1910,239 @@ TEST(WildcardListeners, BothFamiliesOnOnePortStartAndStop)
     const std::string report = run_with_both_wildcards(manager, folder.path());
     EXPECT_EQ(report.rfind("READY=1\nexit 0\n", 0), 0U) << report;
     EXPECT_EQ(count_of(report, "guichetd: stopped: "), 1) << report;
+}
+
+// The daemon under a journal of the test's own, as systemd starts a
+// service: JOURNAL_STREAM names its standard error, and in a mount
+// namespace of its own the test's socket is the journal's, at
+// /run/systemd/journal/socket (under an empty /run of that namespace
+// alone). Needs root.
+class DaemonUnderAJournal : public ListeningDaemon {
+  protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "a mount namespace of its own needs root";
+        }
+        const auto folder = folder_.path() / "journal";
+        std::filesystem::create_directory(folder);
+        journal_ = std::make_unique<journal_socket>((folder / "socket").string());
+        ASSERT_TRUE(journal_->bound()) << journal_->path();
+        // Run by sh: the test's folder is $1, the daemon's command line follows.
+        const std::string in_namespace =
+            "mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/journal && "
+            "mount --bind \"$1\" /run/systemd/journal && shift && "
+            "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) && "
+            "export JOURNAL_STREAM && exec \"$@\"";
+        wrapper_ = {"unshare",    "--mount", "--propagation=private", "--", "sh", "-c",
+                    in_namespace, "sh",      folder.string()};
+    }
+
+    // The session of the probe that found the daemon listening is over.
+    void await_probe_entry()
+    {
+        ASSERT_TRUE(journal_->await(
+            [](const journal_entry& entry) {
+                return entry["GUICHET_PEER"].rfind("127.0.0.99:", 0) == 0;
+            },
+            10s));
+    }
+
+    // The entries of the connections from source with outcome, read so far.
+    std::vector<journal_entry> entries_of(const std::string& source, const std::string& outcome)
+    {
+        std::vector<journal_entry> found;
+        for (const auto& entry : journal_->read()) {
+            if (entry["GUICHET_PEER"].rfind(source + ":", 0) == 0 &&
+                entry["GUICHET_OUTCOME"] == outcome) {
+                found.push_back(entry);
+            }
+        }
+        return found;
+    }
+
+    std::unique_ptr<journal_socket> journal_;
+};
+
+// Seconds as a connection's message gives them, from milliseconds.
+std::string seconds_text(const std::string& milliseconds)
+{
+    const long long value = std::stoll(milliseconds);
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld.%03lld", value / 1000, value % 1000);
+    return text;
+}
+
+// Every kind of connection, each an entry with the fields of its own that
+// agree with its message; the daemon's own lines at their priorities; and
+// nothing on standard error.
+TEST_F(DaemonUnderAJournal, EachLineGoesWithItsFieldsAndPriority)
+{
+    const int probe_port = free_loopback_port();
+    start({"--max-per-source=1", "--deadline=1", "--health=127.0.0.1:" + std::to_string(probe_port),
+           trust_the_proxy});
+    await_probe_entry();
+    expect_exact(run_session(plan("Ana", false, "127.0.0.2")));
+    // Through the load balancer, as the client its header names; and from
+    // it without a header.
+    session_plan through = plan("Eve", false, proxy_address);
+    through.preface = text_proxy_header("203.0.113.10", 5007);
+    expect_exact(run_session(through));
+    {
+        const int fd = connect_loopback(port_, proxy_address);
+        ASSERT_GE(fd, 0);
+        conversation headless(fd, fd);
+        headless.send("Ana\nwrong\n");
+        ASSERT_TRUE(headless.read_to_end(10s));
+    }
+    expect_exact(run_session(plan("Bob", true, "127.0.0.3")));
+    EXPECT_TRUE(idle_session_ends("127.0.0.4", 10s));
+    {
+        const auto held = open_session(port_, "127.0.0.5");
+        ASSERT_TRUE(held);
+        EXPECT_EQ(first_contact(port_, "127.0.0.5"), greeting_kind::closed_without_a_byte);
+    }
+    // Gone once its session has started, with the dialogue still to write.
+    ASSERT_TRUE(open_session(port_, "127.0.0.7"));
+    ASSERT_TRUE(journal_->await(
+        [](const journal_entry& entry) {
+            return entry["GUICHET_PEER"].rfind("127.0.0.7:", 0) == 0;
+        },
+        10s));
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+    EXPECT_EQ(log, "") << "under the journal, standard error stays silent";
+
+    struct connection_case {
+        const char* source;
+        const char* outcome;
+        // The reason's field, matched whole; nullptr when there is none.
+        const char* reason;
+        // What the message says came of it.
+        const char* told;
+    };
+    const connection_case table[] = {
+        {"127.0.0.2", "refused", nullptr, "refused"},
+        {"127.0.0.3", "granted", nullptr, "granted"},
+        {"127.0.0.4", "timed-out", nullptr, "timed out"},
+        {"127.0.0.5", "dropped", "address-cap", "dropped over the cap of its address 127.0.0.5/32"},
+        {"127.0.0.7", "output-lost", "[A-Z][a-z ]+", "output lost: [A-Z][a-z ]+"},
+        {"203.0.113.10", "refused", nullptr, "refused"},
+        {"127.0.0.50", "dropped", "bad-header", "dropped: bad PROXY header: not a PROXY header"},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.outcome);
+        const auto found = entries_of(row.source, row.outcome);
+        ASSERT_EQ(found.size(), 1U);
+        const journal_entry& entry = found[0];
+        EXPECT_TRUE(entry.well_formed);
+        EXPECT_EQ(entry["PRIORITY"], "6");
+        EXPECT_EQ(entry["SYSLOG_IDENTIFIER"], "guichetd");
+        const std::string source = std::regex_replace(row.source, std::regex(R"(\.)"), R"(\.)");
+        EXPECT_TRUE(std::regex_match(entry["GUICHET_PEER"], std::regex(source + R"(:\d+)")))
+            << entry["GUICHET_PEER"];
+        EXPECT_EQ(entry["GUICHET_SOURCE"], std::string(row.source) + "/32");
+        EXPECT_EQ(entry.count("GUICHET_REASON"), row.reason != nullptr ? 1 : 0);
+        if (row.reason != nullptr) {
+            EXPECT_TRUE(std::regex_match(entry["GUICHET_REASON"], std::regex(row.reason)))
+                << entry["GUICHET_REASON"];
+        }
+        ASSERT_TRUE(std::regex_match(entry["GUICHET_DURATION_MS"], std::regex(R"(\d+)")))
+            << entry["GUICHET_DURATION_MS"];
+        EXPECT_TRUE(std::regex_match(
+            entry["MESSAGE"],
+            std::regex(
+                "session from " +
+                std::regex_replace(entry["GUICHET_PEER"], std::regex(R"([.\[\]])"), R"(\$&)") +
+                ": " + row.told + " \\(" + seconds_text(entry["GUICHET_DURATION_MS"]) + " s\\)")))
+            << entry["MESSAGE"];
+    }
+
+    const auto& entries = journal_->read();
+    ASSERT_GE(entries.size(), 3U);
+    const std::string start_line = entries.front()["MESSAGE"];
+    EXPECT_EQ(entries.front()["PRIORITY"], "5");
+    EXPECT_EQ(start_line.rfind("started: guichetd " GUICHET_VERSION "; players on 127.0.0.1:" +
+                                   std::to_string(port_) + "; probes on 127.0.0.1:" +
+                                   std::to_string(probe_port) + "; per address (/32, /64) 1 live, ",
+                               0),
+              0U)
+        << start_line;
+    EXPECT_TRUE(start_line.ends_with("; reward readable")) << start_line;
+    EXPECT_EQ(entries.back()["PRIORITY"], "5");
+    // The probe that found the daemon listening was a session too.
+    EXPECT_EQ(entries.back()["MESSAGE"],
+              "stopped: 7 sessions served (1 granted, 2 refused), 2 connections dropped");
+    int stopping = 0;
+    for (const auto& entry : entries) {
+        EXPECT_TRUE(entry.well_formed);
+        if (entry["MESSAGE"].rfind("stopping: ", 0) == 0) {
+            ++stopping;
+            EXPECT_EQ(entry["PRIORITY"], "5");
+        }
+    }
+    EXPECT_EQ(stopping, 1);
+}
+
+// A reward a winner would not get is in the line at start, and a warning
+// of its own right after.
+TEST_F(DaemonUnderAJournal, AMissingRewardIsAWarningAtStart)
+{
+    start({}, {}, false);
+    await_probe_entry();
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+    const auto& entries = journal_->read();
+    ASSERT_GE(entries.size(), 2U);
+    EXPECT_EQ(entries[0]["PRIORITY"], "5");
+    EXPECT_TRUE(
+        entries[0]["MESSAGE"].rfind("started: guichetd ", 0) == 0 &&
+        entries[0]["MESSAGE"].ends_with("; reward unreadable: flag.txt: No such file or directory"))
+        << entries[0]["MESSAGE"];
+    EXPECT_EQ(entries[1]["PRIORITY"], "4");
+    EXPECT_EQ(entries[1]["MESSAGE"],
+              "flag.txt: No such file or directory: a right password will get no reward");
+}
+
+// A journal that has stopped reading (its socket's queue full): the daemon
+// serves on, counts the lines that found no room, and tells the count as a
+// warning once the journal reads again.
+TEST_F(DaemonUnderAJournal, AStalledJournalNeverStopsTheService)
+{
+    // Far more than the daemon gathers (16 KiB) while the journal stalls.
+    constexpr int count = 250;
+    start({});
+    await_probe_entry();
+    journal_->fill();
+    for (int index = 0; index < count; ++index) {
+        expect_exact(run_session(plan("stalled", false, address_of(index))));
+    }
+    const auto lost_told = [](const journal_entry& entry) {
+        return entry["MESSAGE"].find(" lost: the log was not taking them") != std::string::npos;
+    };
+    ASSERT_TRUE(journal_->await(lost_told, 30s));
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+    long lost = 0;
+    long sessions_told = 0;
+    long served = 0;
+    bool stopping_told = false;
+    for (const auto& entry : journal_->read()) {
+        if (lost_told(entry)) {
+            EXPECT_EQ(entry["PRIORITY"], "4");
+            lost += sum_of(entry["MESSAGE"], R"((\d+) log lines? lost)");
+        }
+        sessions_told += entry.count("GUICHET_OUTCOME");
+        served += sum_of(entry["MESSAGE"], R"(^stopped: (\d+) sessions? served)");
+        stopping_told = stopping_told || entry["MESSAGE"].rfind("stopping: ", 0) == 0;
+    }
+    EXPECT_GT(lost, 0);
+    EXPECT_GE(served, count);
+    // Every connection has its entry, or is among those counted; so may be
+    // the line that says the daemon is stopping.
+    const long told = sessions_told + lost;
+    EXPECT_TRUE(told == served || (told == served + 1 && !stopping_told))
+        << told << " entries told or counted for " << served << " sessions";
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 #include <memory>
 #include <poll.h>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -140,6 +141,30 @@ int count_matches(const std::string& text, const std::string& pattern)
         std::sregex_iterator(text.begin(), text.end(), expression), std::sregex_iterator()));
 }
 
+// The value of a field in one entry as journalctl writes it in JSON, where
+// the daemon's values are plain strings; "" when the entry has no such
+// field.
+std::string json_field(const std::string& entry, const std::string& name)
+{
+    std::smatch found;
+    return std::regex_search(entry, found, std::regex("\"" + name + R"re(":"([^"]*)")re"))
+               ? found[1].str()
+               : "";
+}
+
+// The entries, one a line, whose MESSAGE matches pattern.
+std::vector<std::string> entries_with(const std::string& json, const std::string& pattern)
+{
+    std::vector<std::string> entries;
+    std::istringstream lines(json);
+    for (std::string line; std::getline(lines, line);) {
+        if (std::regex_search(json_field(line, "MESSAGE"), std::regex(pattern))) {
+            entries.push_back(line);
+        }
+    }
+    return entries;
+}
+
 class DeployedService : public testing::Test {
   protected:
     void SetUp() override
@@ -188,6 +213,36 @@ class DeployedService : public testing::Test {
             ->run({"journalctl", "--unit=guichet.service", "--output=cat", "--no-pager",
                    cursor_option})
             .output;
+    }
+
+    // The entries of the daemon's run now under way, each a line of JSON
+    // with every field, that also match a journalctl filter. A run is one
+    // invocation of the unit: journalctl of this system skips the first
+    // entry that a filter matches after a cursor.
+    std::string journal_json(const std::vector<std::string>& filter = {})
+    {
+        system_->run({"journalctl", "--sync"});
+        std::vector<std::string> command{"journalctl", "--output=json", "--no-pager",
+                                         "_SYSTEMD_INVOCATION_ID=" +
+                                             unit_property("guichet.service", "InvocationID")};
+        command.insert(command.end(), filter.begin(), filter.end());
+        return system_->run(command).output;
+    }
+
+    // The same once an entry's message matches pattern, or after 10 s
+    // without.
+    std::string journal_json_with(const std::string& pattern,
+                                  const std::vector<std::string>& filter = {})
+    {
+        std::string json;
+        for (int tries = 0; tries < 100; ++tries) {
+            json = journal_json(filter);
+            if (!entries_with(json, pattern).empty()) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return json;
     }
 
     // The journal once it holds count lines that match pattern, or after 10 s
@@ -273,6 +328,49 @@ TEST_F(DeployedService, RefusesAndGrantsExactly)
         << journal;
 }
 
+// The journal has each entry's fields and priority: a filter on the
+// outcome finds the connection, and the priorities set the daemon's own
+// lines apart; the daemon's start has its line.
+TEST_F(DeployedService, TheJournalHasTheFieldsAndPriorities)
+{
+    expect_exact({run_session(plan("Ana", false)), run_session(plan("Bob", true))});
+    const std::string json = journal_json_with(R"(^session from 127\.0\.0\.1:\d+: granted \()");
+    const auto granted = entries_with(json, R"(^session from 127\.0\.0\.1:\d+: granted \()");
+    ASSERT_EQ(granted.size(), 1U) << json;
+    const std::string& entry = granted[0];
+    EXPECT_EQ(json_field(entry, "PRIORITY"), "6") << entry;
+    EXPECT_EQ(json_field(entry, "SYSLOG_IDENTIFIER"), "guichetd") << entry;
+    EXPECT_EQ(json_field(entry, "GUICHET_OUTCOME"), "granted") << entry;
+    EXPECT_TRUE(
+        std::regex_match(json_field(entry, "GUICHET_PEER"), std::regex(R"(127\.0\.0\.1:\d+)")))
+        << entry;
+    EXPECT_EQ(json_field(entry, "GUICHET_SOURCE"), "127.0.0.1/32") << entry;
+    EXPECT_TRUE(std::regex_match(json_field(entry, "GUICHET_DURATION_MS"), std::regex(R"(\d+)")))
+        << entry;
+    EXPECT_EQ(json_field(entry, "GUICHET_REASON"), "") << entry;
+
+    // A filter on a field of the daemon's own.
+    const std::string filtered = journal_json({"GUICHET_OUTCOME=granted"});
+    EXPECT_EQ(entries_with(filtered, "^session from ").size(), 1U) << filtered;
+    EXPECT_EQ(entries_with(filtered, ": refused ").size(), 0U) << filtered;
+
+    const auto started = entries_with(json, "^started: guichetd ");
+    ASSERT_EQ(started.size(), 1U) << json;
+    EXPECT_EQ(json_field(started[0], "PRIORITY"), "5") << started[0];
+    const std::string start_line = json_field(started[0], "MESSAGE");
+    EXPECT_TRUE(std::regex_search(start_line, std::regex("; players on [^;]*127\\.0\\.0\\.1:" +
+                                                         std::to_string(port_) + "[,;]")))
+        << start_line;
+    EXPECT_NE(start_line.find("; 1024 live in all, the fair share from 768; deadline 120 s; "),
+              std::string::npos)
+        << start_line;
+    EXPECT_TRUE(start_line.ends_with("; reward readable")) << start_line;
+    // At notice and above: the start, never a connection.
+    const std::string notices = journal_json({"--priority=notice"});
+    EXPECT_EQ(entries_with(notices, "^started: ").size(), 1U) << notices;
+    EXPECT_EQ(entries_with(notices, "^session from ").size(), 0U) << notices;
+}
+
 // Fifty clients at once, each its own exact dialogue, one in five granted;
 // the journal has a line for each, and never a name or a password.
 TEST_F(DeployedService, ServesFiftyClientsAtOnce)
@@ -321,6 +419,9 @@ TEST_F(DeployedService, UnusableRewardIsToldToTheJournalOnly)
     system_->write_file(reward_path, "\nthe first line is empty\n", 0600);
     configure_daemon("");
     auto record = run_session(plan("Ana", true));
+    // The run with that reward, whole and at warning and above.
+    const std::string json = journal_json_with("^started: ");
+    const std::string warnings = journal_json_with("^flag", {"--priority=warning"});
     system_->write_file(reward_path, reward_text, 0600);
     configure_daemon("");
 
@@ -332,6 +433,19 @@ TEST_F(DeployedService, UnusableRewardIsToldToTheJournalOnly)
         count_matches(journal, R"(: reward unreadable: flag\.txt: the first line is empty \()"), 1)
         << journal;
     EXPECT_EQ(journal.find("guichet:"), std::string::npos) << journal;
+    // Said at the start, in its line and as a warning of its own, which
+    // journalctl -p warning shows without the connections' lines.
+    EXPECT_EQ(entries_with(json, "^started: .*; reward unreadable: flag\\.txt: the first line is "
+                                 "empty$")
+                  .size(),
+              1U)
+        << json;
+    const auto warned =
+        entries_with(warnings, "^flag\\.txt: the first line is empty: a right password will get "
+                               "no reward$");
+    ASSERT_EQ(warned.size(), 1U) << warnings;
+    EXPECT_EQ(json_field(warned[0], "PRIORITY"), "4");
+    EXPECT_EQ(entries_with(warnings, "^session from ").size(), 0U) << warnings;
 }
 
 // Type=notify: the unit is active once the daemon says it is ready, not
@@ -360,7 +474,10 @@ TEST_F(DeployedService, BecomesActiveOnceReadyAndShowsItsCounts)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_TRUE(std::regex_match(status, std::regex(R"(\d+ live, 1 served, 0 dropped)"))) << status;
+    EXPECT_TRUE(std::regex_match(
+        status, std::regex(R"(\d+ live sessions?, 1 served \(0 granted, 1 refused\), 0 dropped, )"
+                           R"(0 sources boxed)")))
+        << status;
 }
 
 TEST_F(DeployedService, IdleSessionEndsAtTheDeadline)
@@ -512,7 +629,7 @@ TEST_F(DeployedService, HoldsAFloodBackUnprivilegedAndSaysByWhichMeans)
     // Everybody else is served meanwhile.
     expect_exact({run_session(plan("Ana", true, "127.0.0.71"))});
     expect_success(system_->run({"systemctl", "restart", "guichet.service"}), "restart");
-    const std::string journal = journal_with(R"(let out: \d+ connections)", 1);
+    const std::string journal = journal_with(R"(let out: \d+ connections?)", 1);
     // Said once by each daemon started since the case began.
     EXPECT_GE(count_matches(journal, R"(penalty filter: Operation not permitted: networks in the )"
                                      R"(penalty box are refused right after the accept)"),

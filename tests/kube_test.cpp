@@ -320,6 +320,13 @@ TEST_F(PlayedManifests, RefusesAndGrantsThroughThePublishedPort)
     EXPECT_EQ(logs.find("Bob"), std::string::npos) << "a name reached the log";
 }
 
+// The daemon's log without its line at start, which names its listeners and
+// what it trusts.
+std::string without_start_line(const std::string& logs)
+{
+    return std::regex_replace(logs, std::regex("guichetd: started: .*\n"), "");
+}
+
 // The published port's translation gives every client one address, which
 // a load balancer's PROXY header replaces. The suite's overlay trusts the
 // pod's own loopback, as a load balancer beside the daemon in its pod
@@ -356,7 +363,8 @@ TEST_F(PlayedManifests, ASessionThroughAProxyHeaderIsLoggedWithItsAddress)
         logs = kube->podman({"logs", container_name}).output;
     }
     EXPECT_TRUE(both_logged()) << logs;
-    EXPECT_EQ(logs.find("PROXY header"), std::string::npos) << logs;
+    // No header was dropped: the line at start alone speaks of them.
+    EXPECT_EQ(without_start_line(logs).find("PROXY header"), std::string::npos) << logs;
 }
 
 TEST_F(PlayedManifests, AnswersProbesWithoutASession)
@@ -370,8 +378,11 @@ TEST_F(PlayedManifests, AnswersProbesWithoutASession)
         EXPECT_EQ(answer.status, 200) << path;
     }
     EXPECT_EQ(ask_probe_port(probes_port, get_request("/nothing")).status, 404);
+    // The line at start names the probes' port; no other line does.
     const auto logs = kube->podman({"logs", container_name});
-    EXPECT_EQ(logs.output.find("8081"), std::string::npos) << logs.output;
+    const std::string lines = without_start_line(logs.output);
+    EXPECT_NE(lines.size(), logs.output.size()) << "no line at start:\n" << logs.output;
+    EXPECT_EQ(lines.find("8081"), std::string::npos) << logs.output;
 }
 
 // /metrics of the played pod, read back by the tests' parser: it keeps the
@@ -620,7 +631,7 @@ TEST_F(PlayedManifests, HoldsAFloodBackUnprivilegedAndSaysByWhichMeans)
         logs = kube->podman({"logs", container_name}).output;
     }
     EXPECT_TRUE(std::regex_search(
-        logs, std::regex(R"(let out: [1-9]\d* connections refused right after the accept)")))
+        logs, std::regex(R"(let out: [1-9]\d* connections? refused right after the accept)")))
         << logs;
     EXPECT_NE(logs.find("penalty filter: Operation not permitted: networks in the penalty box are "
                         "refused right after the accept instead of before the handshake"),

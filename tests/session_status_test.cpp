@@ -21,6 +21,8 @@ struct status_case {
     int signal_number;
     std::string outcome;
     std::string reason;
+    // The word that filters take; each outcome has its own.
+    std::string token;
 };
 
 void PrintTo(const status_case& row, std::ostream* stream)
@@ -60,6 +62,7 @@ TEST_P(SessionStatusTest, TheLogSaysWhatTheSessionSaid)
     const session_report report = report_of(wait_status);
     EXPECT_EQ(report.outcome, row.outcome);
     EXPECT_EQ(report.reason, row.reason);
+    EXPECT_EQ(report.token, row.token);
     EXPECT_EQ(report.kind, kind_said_as(row.outcome));
 }
 
@@ -68,55 +71,80 @@ using enum dialogue_outcome;
 INSTANTIATE_TEST_SUITE_P(
     Table, SessionStatusTest,
     testing::Values(
-        status_case{"Refused", {refused}, 0, "refused", ""},
-        status_case{"Granted", {granted}, 0, "granted", ""},
+        status_case{"Refused", {refused}, 0, "refused", "", "refused"},
+        status_case{"Granted", {granted}, 0, "granted", "", "granted"},
         status_case{"RewardMissing",
                     {reward_unreadable, ENOENT},
                     0,
                     "reward unreadable",
-                    "flag.txt: No such file or directory"},
+                    "flag.txt: No such file or directory",
+                    "reward-unreadable"},
         status_case{"RewardForbidden",
                     {reward_unreadable, EACCES},
                     0,
                     "reward unreadable",
-                    "flag.txt: Permission denied"},
+                    "flag.txt: Permission denied",
+                    "reward-unreadable"},
         status_case{"RewardAFolder",
                     {reward_unreadable, EISDIR},
                     0,
                     "reward unreadable",
-                    "flag.txt: Is a directory"},
+                    "flag.txt: Is a directory",
+                    "reward-unreadable"},
         status_case{"RewardEmpty",
                     {reward_unreadable, reward_has_no_line},
                     0,
                     "reward unreadable",
-                    "flag.txt: no line to read"},
+                    "flag.txt: no line to read",
+                    "reward-unreadable"},
         status_case{"RewardLineEmpty",
                     {reward_unreadable, reward_line_empty},
                     0,
                     "reward unreadable",
-                    "flag.txt: the first line is empty"},
+                    "flag.txt: the first line is empty",
+                    "reward-unreadable"},
         status_case{"RewardZeroByte",
                     {reward_unreadable, reward_line_holds_zero_byte},
                     0,
                     "reward unreadable",
-                    "flag.txt: the first line holds a zero byte"},
+                    "flag.txt: the first line holds a zero byte",
+                    "reward-unreadable"},
         status_case{"RewardNotRegular",
                     {reward_unreadable, reward_not_regular_file},
                     0,
                     "reward unreadable",
-                    "flag.txt: not a regular file"},
+                    "flag.txt: not a regular file",
+                    "reward-unreadable"},
         // A reward reason without an errno value is the outcome alone, as
         // for a lost output.
-        status_case{"RewardWithoutReason", {reward_unreadable, 0}, 0, "reward unreadable", ""},
-        status_case{"OutputBrokenPipe", {output_lost, EPIPE}, 0, "output lost", "Broken pipe"},
-        status_case{
-            "OutputReset", {output_lost, ECONNRESET}, 0, "output lost", "Connection reset by peer"},
-        status_case{
-            "OutputNoSpace", {output_lost, ENOSPC}, 0, "output lost", "No space left on device"},
-        status_case{"OutputWithoutReason", {output_lost, 0}, 0, "output lost", ""},
-        status_case{"TimedOut", {}, SIGALRM, "timed out", ""},
-        status_case{"Terminated", {}, SIGTERM, "ended by a signal", "SIGTERM"},
-        status_case{"Killed", {}, SIGKILL, "ended by a signal", "SIGKILL"}),
+        status_case{"RewardWithoutReason",
+                    {reward_unreadable, 0},
+                    0,
+                    "reward unreadable",
+                    "",
+                    "reward-unreadable"},
+        status_case{"OutputBrokenPipe",
+                    {output_lost, EPIPE},
+                    0,
+                    "output lost",
+                    "Broken pipe",
+                    "output-lost"},
+        status_case{"OutputReset",
+                    {output_lost, ECONNRESET},
+                    0,
+                    "output lost",
+                    "Connection reset by peer",
+                    "output-lost"},
+        status_case{"OutputNoSpace",
+                    {output_lost, ENOSPC},
+                    0,
+                    "output lost",
+                    "No space left on device",
+                    "output-lost"},
+        status_case{"OutputWithoutReason", {output_lost, 0}, 0, "output lost", "", "output-lost"},
+        status_case{"TimedOut", {}, SIGALRM, "timed out", "", "timed-out"},
+        status_case{"Terminated", {}, SIGTERM, "ended by a signal", "SIGTERM", "signalled"},
+        status_case{"Killed", {}, SIGKILL, "ended by a signal", "SIGKILL", "signalled"}),
     [](const auto& row_info) { return std::string(row_info.param.label); });
 
 TEST(SessionStatus, AStatusNoSessionGivesIsUnknown)
@@ -124,6 +152,7 @@ TEST(SessionStatus, AStatusNoSessionGivesIsUnknown)
     for (const int status : {6, 7}) {
         const session_report report = report_of(W_EXITCODE(status, 0));
         EXPECT_EQ(std::string(report.outcome), "ended with an unknown status");
+        EXPECT_EQ(std::string(report.token), "unknown-status");
         EXPECT_EQ(std::string(report.reason), std::to_string(status));
         EXPECT_EQ(report.kind, session_outcome::unknown_status);
     }

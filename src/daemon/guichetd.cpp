@@ -15,8 +15,10 @@
 // send can make the daemon exit or stop accepting.
 
 #include "admission_policy.h"
+#include "connection_words.h"
 #include "daemon_metrics.h"
 #include "daemon_settings.h"
+#include "daemon_summary.h"
 #include "header_wait.h"
 #include "listeners.h"
 #include "metrics_exposition.h"
@@ -137,8 +139,8 @@ struct alignas(4096) daemon_tables {
     source_budget budget;
     penalty_box penalties;
     penalty_filter filter;
-    probe_table probes;
     header_waits waits;
+    probe_table probes;
 };
 daemon_tables tables;
 
@@ -167,28 +169,42 @@ struct alignas(4096) daemon_state {
     readiness ready = {};
 };
 
+daemon_counts counts_of(const daemon_state& state)
+{
+    const auto& ended = state.metrics.sessions_ended;
+    return {.live = live_sessions(state.table),
+            .served = sessions_served(state.metrics),
+            .granted = ended[static_cast<int>(session_outcome::granted)],
+            .refused = ended[static_cast<int>(session_outcome::refused)],
+            .dropped = connections_dropped(state.metrics),
+            .boxed = state.penalties.used};
+}
+
 void send_status(daemon_state& state)
 {
-    char status[96];
-    std::snprintf(status, sizeof status, "STATUS=%d live, %llu served, %llu dropped",
-                  live_sessions(state.table),
-                  static_cast<unsigned long long>(sessions_served(state.metrics)),
-                  static_cast<unsigned long long>(connections_dropped(state.metrics)));
+    summary_text counts;
+    format_counts(counts_of(state), counts);
+    char status[sizeof counts + 8];
+    std::snprintf(status, sizeof status, "STATUS=%s", counts);
     notify_manager(state.manager, status);
     state.status_sent = monotonic_now();
     state.status_changed = false;
 }
 
-// A winner would get nothing: better said now than at the first winner.
-void check_reward_file(daemon_state& state)
+// What the daemon runs with, and whether a winner would get the reward:
+// better said now than at the first winner, and as a warning when not.
+void tell_start(daemon_state& state)
 {
     const int problem = reward_file_problem();
     note_reward_problem(state.ready, problem, monotonic_now());
+    summary_text text;
+    format_start_line(GUICHET_VERSION, state.settings, state.listeners, problem, text);
+    log_line(state.log, log_priority::notice, text);
     if (problem != no_failure) {
-        char text[160];
-        std::snprintf(text, sizeof text, "%s: %s: a right password will get no reward",
+        char warning[160];
+        std::snprintf(warning, sizeof warning, "%s: %s: a right password will get no reward",
                       failure_subject(dialogue_outcome::reward_unreadable), failure_text(problem));
-        log_line(state.log, text);
+        log_line(state.log, log_priority::warning, warning);
     }
 }
 
@@ -242,6 +258,29 @@ void close_daemon_descriptors()
     _exit(session_exit_status(result));
 }
 
+// The line of a connection, in the words that say what came of it.
+connection_line line_of(const peer_address& peer, const network_key& source,
+                        const connection_words& words, milliseconds duration)
+{
+    return {.peer = peer,
+            .source = source,
+            .outcome = words.outcome,
+            .reason = words.reason[0] != '\0' ? words.reason : nullptr,
+            .told = words.told,
+            .duration = duration};
+}
+
+// Counts a session that has ended, and logs how.
+void log_session_end(daemon_state& state, const live_session& ended, const session_report& report)
+{
+    const milliseconds duration = monotonic_now() - ended.started;
+    count_session_end(state.metrics, report.kind, ended.state == session_state::giving_way,
+                      duration);
+    state.status_changed = true;
+    const connection_words words = words_of_session_end(ended, report);
+    log_connection(state.log, line_of(ended.peer, ended.keys.at[address_level], words, duration));
+}
+
 // Reads the ends of every child that has exited, sessions or not (as PID 1
 // of a container, the daemon inherits orphans), and says how many
 // sessions ended.
@@ -260,23 +299,8 @@ int reap_sessions(daemon_state& state)
             continue;
         }
         ++reaped;
-        state.status_changed = true;
         close(ended.connection);
-        const session_report report = report_of(wait_status);
-        const bool gave_way = ended.state == session_state::giving_way;
-        const milliseconds duration = monotonic_now() - ended.started;
-        count_session_end(state.metrics, report.kind, gave_way, duration);
-        char outcome[64];
-        if (gave_way && ended.gave_way_to == gave_way_among_equals) {
-            std::snprintf(outcome, sizeof outcome, "gave way, the oldest among equals");
-        } else if (gave_way) {
-            std::snprintf(outcome, sizeof outcome, "gave way to a smaller %s",
-                          level_name(ended.gave_way_to));
-        } else {
-            std::snprintf(outcome, sizeof outcome, "%s", report.outcome);
-        }
-        log_connection(state.log, ended.peer, outcome,
-                       gave_way || report.reason[0] == '\0' ? nullptr : report.reason, duration);
+        log_session_end(state, ended, report_of(wait_status));
     }
 }
 
@@ -299,7 +323,7 @@ void filter_refused(daemon_state& state)
                   "penalty filter: %s: networks in the penalty box are refused right after the "
                   "accept instead of before the handshake",
                   std::strerror(errno));
-    log_line(state.log, text);
+    log_line(state.log, log_priority::warning, text);
 }
 
 // Writes the penalty box to the listeners' filter, for the kernel to drop
@@ -341,6 +365,7 @@ void put_in_box(daemon_state& state, const admission_verdict& verdict, milliseco
     }
     ++state.metrics.boxings;
     refresh_penalty_filter(state);
+    state.status_changed = true;
     network_text network;
     format_network(verdict.to_box, network);
     char text[192];
@@ -350,7 +375,7 @@ void put_in_box(daemon_state& state, const admission_verdict& verdict, milliseco
                   network, behind_proxy ? "right after the PROXY header" : penalty_means(state),
                   state.settings.penalty_seconds, turned_away_before_penalty,
                   level_name(verdict.box_level));
-    log_line(state.log, text);
+    log_line(state.log, log_priority::info, text);
 }
 
 // The penalties that are over (at a stop, all of them): said when the box
@@ -367,45 +392,18 @@ void let_out_served(daemon_state& state, milliseconds now)
             network_text network;
             format_network(released[index].network, network);
             char text[160];
-            std::snprintf(text, sizeof text, "penalty box: %s let out: %lu connections refused %s",
-                          network, released[index].refused, means);
-            log_line(state.log, text);
+            std::snprintf(text, sizeof text, "penalty box: %s let out: %lu connection%s refused %s",
+                          network, released[index].refused, plural_ending(released[index].refused),
+                          means);
+            log_line(state.log, log_priority::info, text);
         }
+    }
+    if (count > 0) {
+        state.status_changed = true;
     }
     if (count > 0 && !state.stopping) {
         refresh_penalty_filter(state);
     }
-}
-
-// The true reason of a refusal, as its log line says it.
-void refusal_text(const admission_verdict& verdict, char (&text)[128])
-{
-    network_text network = "";
-    if (verdict.level >= 0) {
-        format_network(verdict.key, network);
-    }
-    const char* level = level_name(verdict.level);
-    switch (verdict.reason) {
-    case refusal::over_rate:
-        std::snprintf(text, sizeof text, "dropped over the rate of its %s %s", level, network);
-        return;
-    case refusal::over_cap:
-        std::snprintf(text, sizeof text, "dropped over the cap of its %s %s", level, network);
-        return;
-    case refusal::client_gone:
-        std::snprintf(text, sizeof text, "dropped: closed by its client before the session");
-        return;
-    case refusal::over_total_cap:
-        std::snprintf(text, sizeof text, "dropped at the total cap: no place to be had");
-        return;
-    case refusal::dropped_early: std::snprintf(text, sizeof text, "dropped early for load"); return;
-    case refusal::no_room:
-        std::snprintf(text, sizeof text, "dropped for load: every process is taken");
-        return;
-    case refusal::none:
-    case refusal::boxed: break;
-    }
-    std::snprintf(text, sizeof text, "dropped");
 }
 
 // How the counts name a refusal.
@@ -426,14 +424,17 @@ drop_reason drop_reason_of(const admission_verdict& verdict)
     return drop_reason::no_room;
 }
 
-void drop_connection(daemon_state& state, int connection, const peer_address& peer, const char* why,
-                     drop_reason reason, milliseconds now)
+// Closes a connection without a session, and counts it by why; logged
+// unless words is null.
+void drop_connection(daemon_state& state, int connection, const peer_address& peer,
+                     const connection_words* words, drop_reason reason, milliseconds now)
 {
     close(connection);
     count_drop(state.metrics, reason);
     state.status_changed = true;
-    if (why != nullptr) {
-        log_drop(state.log, peer, why, now);
+    if (words != nullptr) {
+        const network_key source = keys_of(peer, prefixes_of(state.settings)).at[address_level];
+        log_drop(state.log, line_of(peer, source, *words, 0), now);
     }
 }
 
@@ -469,11 +470,12 @@ void start_session(daemon_state& state, int connection, const peer_address& sour
         if (verdict.box) {
             put_in_box(state, verdict, now, behind_proxy);
         }
-        char why[128];
-        refusal_text(verdict, why);
+        // The box's refusals have no line each: the box's own lines say
+        // how many.
+        const connection_words words = words_of_refusal(verdict);
         drop_connection(state, connection, arrival.peer,
-                        verdict.reason == refusal::boxed ? nullptr : why, drop_reason_of(verdict),
-                        now);
+                        verdict.reason == refusal::boxed ? nullptr : &words,
+                        drop_reason_of(verdict), now);
         return;
     }
     if (verdict.give_way >= 0) {
@@ -486,8 +488,8 @@ void start_session(daemon_state& state, int connection, const peer_address& sour
         run_session(connection, deadline_seconds);
     }
     if (pid < 0) {
-        drop_connection(state, connection, arrival.peer, "dropped for load: no process to run it",
-                        drop_reason::no_process, now);
+        const connection_words words = words_of_fork_failure();
+        drop_connection(state, connection, arrival.peer, &words, drop_reason::no_process, now);
         return;
     }
     live_session session;
@@ -504,11 +506,11 @@ void start_session(daemon_state& state, int connection, const peer_address& sour
 // PROXY headers
 
 // Drops a connection that waits for its header, and frees its entry.
-void drop_waiting(daemon_state& state, int index, const char* why, drop_reason reason,
+void drop_waiting(daemon_state& state, int index, const connection_words& words, drop_reason reason,
                   milliseconds now)
 {
     const header_wait& entry = state.waits.entries[index];
-    drop_connection(state, entry.connection, entry.proxy, why, reason, now);
+    drop_connection(state, entry.connection, entry.proxy, &words, reason, now);
     remove_wait(state.waits, index);
 }
 
@@ -521,7 +523,8 @@ void read_header(daemon_state& state, int index)
         return;
     }
     if (reading.progress == header_progress::invalid) {
-        drop_waiting(state, index, reading.why, drop_reason::proxy_header_bad, monotonic_now());
+        drop_waiting(state, index, words_of_header_drop(reading.why, reading.reason),
+                     drop_reason::proxy_header_bad, monotonic_now());
         return;
     }
     const int connection = state.waits.entries[index].connection;
@@ -538,7 +541,9 @@ void await_header(daemon_state& state, int connection, const peer_address& proxy
     const milliseconds now = monotonic_now();
     if (state.waits.used == header_wait_size) {
         drop_waiting(state, oldest_wait(state.waits),
-                     "dropped: waited longest for its PROXY header, with no room for newcomers",
+                     words_of_header_drop(
+                         "dropped: waited longest for its PROXY header, with no room for newcomers",
+                         "header-crowded"),
                      drop_reason::proxy_header_no_room, now);
     }
     add_wait(state.waits, connection, proxy, now);
@@ -553,7 +558,8 @@ void drop_late_headers(daemon_state& state, milliseconds now)
             char why[64];
             std::snprintf(why, sizeof why, "dropped: no whole PROXY header within %lld s",
                           header_deadline / 1000);
-            drop_waiting(state, index, why, drop_reason::proxy_header_late, now);
+            drop_waiting(state, index, words_of_header_drop(why, "header-timeout"),
+                         drop_reason::proxy_header_late, now);
         }
     }
 }
@@ -630,28 +636,29 @@ void begin_stopping(daemon_state& state)
     close_listeners(state.listeners);
     const milliseconds now = monotonic_now();
     while (state.waits.used > 0) {
-        drop_waiting(state, state.waits.used - 1,
-                     "dropped: the daemon stops before its PROXY header",
-                     drop_reason::proxy_header_unread, now);
+        drop_waiting(
+            state, state.waits.used - 1,
+            words_of_header_drop("dropped: the daemon stops before its PROXY header", "stopping"),
+            drop_reason::proxy_header_unread, now);
     }
     let_out_served(state, std::numeric_limits<milliseconds>::max());
     notify_manager(state.manager, "STOPPING=1");
     char text[96];
-    std::snprintf(text, sizeof text, "stopping: %d live sessions may finish",
-                  live_sessions(state.table));
-    log_line(state.log, text);
+    const int live = live_sessions(state.table);
+    std::snprintf(text, sizeof text, "stopping: %d live session%s may finish", live,
+                  plural_ending(static_cast<unsigned long>(live)));
+    log_line(state.log, log_priority::notice, text);
 }
 
 // SIGHUP, SIGUSR1 and SIGUSR2 change nothing; they say how things stand.
 void tell_counts(daemon_state& state, unsigned signal_number)
 {
-    char text[128];
-    std::snprintf(text, sizeof text,
-                  "SIG%s: nothing to do; %d live sessions, %llu served, %llu dropped",
-                  sigabbrev_np(static_cast<int>(signal_number)), live_sessions(state.table),
-                  static_cast<unsigned long long>(sessions_served(state.metrics)),
-                  static_cast<unsigned long long>(connections_dropped(state.metrics)));
-    log_line(state.log, text);
+    summary_text counts;
+    format_counts(counts_of(state), counts);
+    char text[sizeof counts + 32];
+    std::snprintf(text, sizeof text, "SIG%s: nothing to do; %s",
+                  sigabbrev_np(static_cast<int>(signal_number)), counts);
+    log_line(state.log, log_priority::info, text);
 }
 
 void handle_signals(daemon_state& state)
@@ -729,7 +736,7 @@ void serve_once(daemon_state& state)
     if (poll(ready, polled, wait_limit(state, now)) < 0 && errno != EINTR) {
         char text[96];
         std::snprintf(text, sizeof text, "poll: %s", std::strerror(errno));
-        log_last_line(state.log, text, last_line_patience);
+        log_last_line(state.log, log_priority::error, text, last_line_patience);
         std::exit(exit_failure);
     }
     if ((ready[0].revents & POLLIN) != 0) {
@@ -813,6 +820,7 @@ int main(int argc, char** argv)
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     state.signals = take_daemon_signals();
     state.listeners = open_listeners(state.settings);
+    tell_start(state);
     // A daemon that was killed may have left its penalties on the socket
     // unit's socket.
     for (int index = 0; index < state.listeners.count; ++index) {
@@ -824,11 +832,10 @@ int main(int argc, char** argv)
     state.budget.hash_key = (static_cast<std::uint64_t>(arc4random()) << 32U) | arc4random();
     state.table.hash_key = (static_cast<std::uint64_t>(arc4random()) << 32U) | arc4random();
     if (state.settings.silent_grace_given) {
-        log_line(state.log, "--silent-grace changes nothing any more: under pressure sessions "
-                            "give way by the fair share of the table, whatever their client "
-                            "does");
+        log_line(state.log, log_priority::info,
+                 "--silent-grace changes nothing any more: under pressure sessions "
+                 "give way by the fair share of the table, whatever their client does");
     }
-    check_reward_file(state);
 
     notify_manager(state.manager, "READY=1");
     send_status(state);
@@ -836,10 +843,8 @@ int main(int argc, char** argv)
         serve_once(state);
     }
     send_status(state);
-    char text[128];
-    std::snprintf(text, sizeof text, "stopped: %llu sessions served, %llu connections dropped",
-                  static_cast<unsigned long long>(sessions_served(state.metrics)),
-                  static_cast<unsigned long long>(connections_dropped(state.metrics)));
-    log_last_line(state.log, text, last_line_patience);
+    summary_text text;
+    format_stop_line(counts_of(state), text);
+    log_last_line(state.log, log_priority::notice, text, last_line_patience);
     return 0;
 }

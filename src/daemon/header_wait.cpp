@@ -7,10 +7,12 @@
 
 namespace {
 
+// A connection that ends before its header is whole.
 header_reading dropped(const char* why)
 {
     header_reading reading;
     reading.progress = header_progress::invalid;
+    reading.reason = "header-closed";
     std::snprintf(reading.why, sizeof reading.why, "%s", why);
     return reading;
 }
@@ -79,6 +81,7 @@ header_reading read_header_of(header_wait& entry)
     if (header.progress == header_progress::invalid) {
         header_reading reading;
         reading.progress = header_progress::invalid;
+        reading.reason = "bad-header";
         std::snprintf(reading.why, sizeof reading.why, "dropped: bad PROXY header: %s", header.why);
         return reading;
     }

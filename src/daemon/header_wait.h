@@ -59,6 +59,8 @@ struct header_reading {
     // session's source is source, the header's own or the load balancer's.
     header_progress progress = header_progress::need_more;
     char why[96] = {};
+    // Why, in a fixed word for filters: "bad-header", "header-closed".
+    const char* reason = "";
     peer_address source;
 };
 

@@ -25,11 +25,18 @@ int with_errno(int base, int reason, int top)
     return reason > 0 && base + reason <= top ? base + reason : base;
 }
 
-void describe(session_report& report, session_outcome kind, const char* outcome,
-              const char* subject, int reason)
+void name_outcome(session_report& report, session_outcome kind, const char* outcome,
+                  const char* token)
 {
     report.kind = kind;
     report.outcome = outcome;
+    report.token = token;
+}
+
+void describe(session_report& report, session_outcome kind, const char* outcome, const char* token,
+              const char* subject, int reason)
+{
+    name_outcome(report, kind, outcome, token);
     std::snprintf(report.reason, sizeof report.reason, "%s%s%s", subject != nullptr ? subject : "",
                   subject != nullptr ? ": " : "", failure_text(reason));
 }
@@ -57,42 +64,38 @@ session_report report_of(int wait_status)
     session_report report;
     if (WIFSIGNALED(wait_status)) {
         if (WTERMSIG(wait_status) == SIGALRM) {
-            report.kind = session_outcome::timed_out;
-            report.outcome = "timed out";
+            name_outcome(report, session_outcome::timed_out, "timed out", "timed-out");
             return report;
         }
-        report.kind = session_outcome::ended_by_signal;
-        report.outcome = "ended by a signal";
+        name_outcome(report, session_outcome::ended_by_signal, "ended by a signal", "signalled");
         const char* name = sigabbrev_np(WTERMSIG(wait_status));
         std::snprintf(report.reason, sizeof report.reason, "SIG%s", name != nullptr ? name : "?");
         return report;
     }
     const int status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
     const char* reward = failure_subject(dialogue_outcome::reward_unreadable);
-    constexpr auto unreadable = session_outcome::reward_unreadable;
-    constexpr auto lost = session_outcome::output_lost;
     if (status == status_refused) {
-        report.kind = session_outcome::refused;
-        report.outcome = "refused";
+        name_outcome(report, session_outcome::refused, "refused", "refused");
     } else if (status == status_granted) {
-        report.kind = session_outcome::granted;
-        report.outcome = "granted";
+        name_outcome(report, session_outcome::granted, "granted", "granted");
     } else if (status >= status_reward_reasons &&
                status < status_reward_reasons + reward_reason_count) {
-        describe(report, unreadable, "reward unreadable", reward,
-                 status_reward_reasons - 1 - status);
+        describe(report, session_outcome::reward_unreadable, "reward unreadable",
+                 "reward-unreadable", reward, status_reward_reasons - 1 - status);
     } else if (status > status_reward_errno && status < status_output_errno) {
-        describe(report, unreadable, "reward unreadable", reward, status - status_reward_errno);
+        describe(report, session_outcome::reward_unreadable, "reward unreadable",
+                 "reward-unreadable", reward, status - status_reward_errno);
     } else if (status == status_reward_errno) {
-        report.kind = unreadable;
-        report.outcome = "reward unreadable";
+        name_outcome(report, session_outcome::reward_unreadable, "reward unreadable",
+                     "reward-unreadable");
     } else if (status > status_output_errno) {
-        describe(report, lost, "output lost", nullptr, status - status_output_errno);
+        describe(report, session_outcome::output_lost, "output lost", "output-lost", nullptr,
+                 status - status_output_errno);
     } else if (status == status_output_errno) {
-        report.kind = lost;
-        report.outcome = "output lost";
+        name_outcome(report, session_outcome::output_lost, "output lost", "output-lost");
     } else {
-        report.outcome = "ended with an unknown status";
+        name_outcome(report, session_outcome::unknown_status, "ended with an unknown status",
+                     "unknown-status");
         std::snprintf(report.reason, sizeof report.reason, "%d", status);
     }
     return report;

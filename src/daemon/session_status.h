@@ -26,7 +26,10 @@ inline constexpr int session_outcome_count = 7;
 // What the daemon logs about a session that ended with a wait status.
 struct session_report {
     session_outcome kind = session_outcome::unknown_status;
+    // In words, for the line's message: "output lost", "timed out".
     const char* outcome = "";
+    // A fixed word, for filters: "output-lost", "timed-out".
+    const char* token = "";
     // Why, or empty when the outcome says it all.
     char reason[96] = {};
 };

@@ -21,21 +21,6 @@ namespace test_support {
 
 namespace {
 
-// A filter for the program's own system calls (it runs natively) that
-// answers close_range with ENOSYS and lets everything else through.
-bool refuse_close_range()
-{
-    sock_filter instructions[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    const sock_fprog program{sizeof instructions / sizeof instructions[0], instructions};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
-
 struct pipe_pair {
     int read_end;
     int write_end;
@@ -127,7 +112,7 @@ child_process::started_process child_process::start(const std::vector<std::strin
             (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
             _exit(127);
         }
-        if (options.without_close_range && !refuse_close_range()) {
+        if (options.without_close_range && !refuse_system_call(__NR_close_range)) {
             _exit(126);
         }
         execvp(arguments[0], arguments.data());
@@ -172,6 +157,20 @@ child_process::~child_process()
         int status = 0;
         waitpid(pid_, &status, 0);
     }
+}
+
+// A filter for the program's own system calls (it runs natively).
+bool refuse_system_call(int number)
+{
+    sock_filter instructions[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{sizeof instructions / sizeof instructions[0], instructions};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 std::vector<std::string> words_of_environment(const char* variable)

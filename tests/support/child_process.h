@@ -74,6 +74,11 @@ class child_process {
     bool reaped_ = false;
 };
 
+// From now on, in this process and every one it starts, answers one system
+// call with ENOSYS, as an old kernel or a strict filter would, and lets
+// every other through. False when the kernel takes no such filter.
+bool refuse_system_call(int number);
+
 // The words of a command line given in an environment variable, split at
 // spaces; empty when the variable is not set.
 std::vector<std::string> words_of_environment(const char* variable);

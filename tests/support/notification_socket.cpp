@@ -37,7 +37,8 @@ notification_socket::~notification_socket()
 std::vector<std::string> notification_socket::received()
 {
     std::vector<std::string> datagrams;
-    char buffer[512];
+    // The longest entry of a log is a few KiB.
+    char buffer[16384];
     for (;;) {
         const ssize_t got = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
         if (got < 0) {

@@ -1,6 +1,6 @@
 // Test support: where a service manager takes a daemon's notifications, a
 // datagram socket at a path or an abstract name ("@name"), as NOTIFY_SOCKET
-// says.
+// says; the journal's socket of the tests is one too.
 #pragma once
 
 #include <string>
