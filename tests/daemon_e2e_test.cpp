@@ -57,6 +57,8 @@ TEST(Invocation, ExitsAsCommandsDo)
         // The start of what it writes on standard output, and on standard error.
         std::string output_begins;
         std::string errors_begin;
+        // Nothing else is written: no usage after an error of the file.
+        bool errors_whole = false;
     };
     const std::vector<invocation> table = {
         {"Help", {"--help"}, 0, usage, ""},
@@ -72,8 +74,34 @@ TEST(Invocation, ExitsAsCommandsDo)
          1,
          "",
          "guichetd: nothing to listen on: start it from its socket unit, or give --listen\n"},
+        // An address of a documentation range, which no host here has.
+        {"UnbindableAddress",
+         {"--listen=192.0.2.1:4141"},
+         1,
+         "",
+         "guichetd: --listen 192.0.2.1:4141: Cannot assign requested address\n",
+         true},
+        {"UnbindableProbeAddress",
+         {"--health", "192.0.2.1:8081"},
+         1,
+         "",
+         "guichetd: --health 192.0.2.1:8081: Cannot assign requested address\n",
+         true},
+        {"MissingConfigurationFile",
+         {"--config=missing.conf"},
+         2,
+         "",
+         "guichetd: missing.conf: No such file or directory\n",
+         true},
+        {"BadConfigurationFile",
+         {"--config=bad.conf"},
+         2,
+         "",
+         "guichetd: bad.conf:2: unknown key 'verbose'\n",
+         true},
     };
     temp_dir folder;
+    write_file(folder.path() / "bad.conf", "deadline = 5\nverbose = yes\n");
     for (const auto& row : table) {
         SCOPED_TRACE(row.label);
         std::vector<std::string> argv{GUICHET_DAEMON};
@@ -87,6 +115,9 @@ TEST(Invocation, ExitsAsCommandsDo)
             << daemon.output().received();
         EXPECT_EQ(daemon.errors().received().rfind(row.errors_begin, 0), 0U)
             << daemon.errors().received();
+        if (row.errors_whole) {
+            EXPECT_EQ(daemon.errors().received(), row.errors_begin);
+        }
     }
 }
 
@@ -103,7 +134,7 @@ class ListeningDaemon : public testing::Test {
         port_ = free_loopback_port();
         ASSERT_GT(port_, 0);
         std::vector<std::string> argv = wrapper_;
-        argv.insert(argv.end(), {GUICHET_DAEMON, "--listen", "127.0.0.1:" + std::to_string(port_)});
+        argv.insert(argv.end(), {program_, "--listen", "127.0.0.1:" + std::to_string(port_)});
         // "{port}" in an option stands for the port of 127.0.0.1.
         for (std::string option : options) {
             const auto at = option.find("{port}");
@@ -210,6 +241,8 @@ class ListeningDaemon : public testing::Test {
                 .reward_line = reward_line};
     }
 
+    // The daemon's own path, as it is started by it and executes it again.
+    std::string program_ = GUICHET_DAEMON;
     temp_dir folder_;
     int port_ = 0;
     int probe_port_ = 0;
@@ -901,7 +934,7 @@ TEST_F(ListeningDaemon, StartsFromTheDefaultSignalsWhateverItInherits)
 TEST_F(ListeningDaemon, SignalsThatChangeNothingLeaveItServing)
 {
     start({});
-    for (const int signal_number : {SIGHUP, SIGUSR1, SIGUSR2}) {
+    for (const int signal_number : {SIGUSR1, SIGUSR2}) {
         kill(daemon_->pid(), signal_number);
         ASSERT_TRUE(daemon_->errors().await(
             std::string("SIG") + sigabbrev_np(signal_number) + ": nothing to do; ", 10s));
@@ -909,7 +942,284 @@ TEST_F(ListeningDaemon, SignalsThatChangeNothingLeaveItServing)
     }
     std::string log;
     EXPECT_EQ(stop(log), 0);
-    EXPECT_EQ(count_of(log, "session from 127.0.0.12:"), 3) << log;
+    EXPECT_EQ(count_of(log, "session from 127.0.0.12:"), 2) << log;
+}
+
+// The configuration file, as a reload reads it: in the daemon's folder.
+class ReloadingDaemon : public ListeningDaemon {
+  protected:
+    void configure(const std::string& text) { write_file(folder_.path() / "guichetd.conf", text); }
+    void start_configured(const std::string& text, const std::vector<std::string>& options = {})
+    {
+        configure(text);
+        std::vector<std::string> all{"--config=guichetd.conf"};
+        all.insert(all.end(), options.begin(), options.end());
+        start(all);
+        await_probe();
+    }
+    // Sends SIGHUP and waits for what the daemon says of it.
+    bool reload_says(const std::string& text)
+    {
+        kill(daemon_->pid(), SIGHUP);
+        return daemon_->errors().await(text, 30s);
+    }
+    // Where the kernel says the daemon's program is.
+    std::string program_running() const
+    {
+        std::error_code error;
+        return std::filesystem::read_symlink("/proc/" + std::to_string(daemon_->pid()) + "/exe",
+                                             error)
+            .string();
+    }
+    // The daemon, copied to the folder, so that a row can replace it.
+    void use_a_copy()
+    {
+        program_ = (folder_.path() / "guichetd").string();
+        std::filesystem::copy_file(GUICHET_DAEMON, program_);
+    }
+};
+
+// A reload applies a new cap of the file to the next connection, while a
+// session that started before goes on, and ends with its line.
+TEST_F(ReloadingDaemon, AppliesANewCapToTheNextConnectionWhileALiveSessionGoesOn)
+{
+    start_configured("max-per-source = 2\n");
+    auto held = hold_sessions(port_, "127.0.0.30", 1);
+    ASSERT_EQ(held.size(), 1U);
+    configure("# one each\nmax-per-source = 1\n");
+    ASSERT_TRUE(reload_says("reloaded: guichetd " GUICHET_VERSION " took over 1 live session;"))
+        << daemon_->errors().received();
+    EXPECT_EQ(first_contact(port_, "127.0.0.30"), greeting_kind::closed_without_a_byte);
+    expect_exact(run_session(plan("other", false, "127.0.0.31")));
+    held[0]->send("late\nwrong\n");
+    ASSERT_TRUE(held[0]->read_to_end(10s));
+    EXPECT_EQ(visible(held[0]->received()), visible(opening("late\n") + refused));
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+    EXPECT_EQ(count_of(log, "reload: guichetd.conf is sound; executing " + program_ +
+                                " again in place, with 1 live session\n"),
+              1)
+        << log;
+    EXPECT_EQ(count_of(log, ": dropped over the cap of its address 127.0.0.30/32 ("), 1) << log;
+    EXPECT_EQ(count_matches(log, R"(session from 127\.0\.0\.30:\d+: refused \()"), 1) << log;
+}
+
+// The counts go on across a reload, every one of them, and so does the
+// probe port: the new image answers there, with the old image's counts.
+TEST_F(ReloadingDaemon, TheCountsAndTheProbePortGoOnAcrossAReload)
+{
+    probe_port_ = free_loopback_port();
+    ASSERT_NO_FATAL_FAILURE(start_configured(
+        "max-per-source = 1\n", {"--health=127.0.0.1:" + std::to_string(probe_port_)}));
+    expect_exact(run_session(plan("win", true, "127.0.0.32")));
+    expect_exact(run_session(plan("lose", false, "127.0.0.33")));
+    {
+        const auto held = open_session(port_, "127.0.0.34");
+        ASSERT_TRUE(held);
+        EXPECT_EQ(first_contact(port_, "127.0.0.34"), greeting_kind::closed_without_a_byte);
+        held->send("held\nwrong\n");
+        ASSERT_TRUE(held->read_to_end(10s));
+    }
+    exposition before;
+    for (int tries = 0; tries < 200; ++tries) {
+        before = scrape();
+        if (before.value("guichetd_session_processes") == 0) {
+            break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(before.value("guichetd_session_processes"), 0);
+    ASSERT_TRUE(reload_says("reloaded: ")) << daemon_->errors().received();
+    const exposition after = scrape();
+    for (const char* name :
+         {"guichetd_sessions_started_total", "guichetd_sessions_ended_total",
+          "guichetd_connections_dropped_total", "guichetd_session_duration_seconds",
+          "guichetd_networks_boxed_total"}) {
+        const metric_family* old_family = before.family(name);
+        ASSERT_NE(old_family, nullptr) << name;
+        for (const metric_sample& sample : old_family->samples) {
+            SCOPED_TRACE(sample.name + (sample.labels.empty()
+                                            ? std::string()
+                                            : " " + sample.labels.begin()->second));
+            EXPECT_EQ(after.value(sample.name, sample.labels), sample.value);
+        }
+    }
+    EXPECT_EQ(after.value("guichetd_sessions_ended_total", {{"outcome", "granted"}}), 1);
+    EXPECT_EQ(after.value("guichetd_connections_dropped_total", {{"reason", "address_cap"}}), 1);
+    EXPECT_GT(after.value("guichetd_probes_answered_total"),
+              before.value("guichetd_probes_answered_total"));
+    EXPECT_EQ(ask("/ready").status, 200);
+}
+
+// A file with an error is refused whole: no line of it applies, the
+// settings in force stay, the program is not executed again, and one line
+// names the file, the line and the key.
+TEST_F(ReloadingDaemon, RefusesAFileWithAnErrorAndKeepsTheSettingsInForce)
+{
+    start_configured("max-per-source = 2\n");
+    configure("max-per-source = 1\ndeadline = 5\nverbose = yes\n");
+    ASSERT_TRUE(reload_says("guichetd: reload refused: guichetd.conf:3: unknown key 'verbose'; "
+                            "the settings in force stay\n"))
+        << daemon_->errors().received();
+    const auto held = hold_sessions(port_, "127.0.0.32", 2);
+    EXPECT_EQ(held.size(), 2U);
+    EXPECT_EQ(first_contact(port_, "127.0.0.32"), greeting_kind::closed_without_a_byte);
+    for (const auto& session : held) {
+        session->send("late\nwrong\n");
+        ASSERT_TRUE(session->read_to_end(10s));
+    }
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+    EXPECT_EQ(count_of(log, "reloaded:"), 0) << log;
+    EXPECT_EQ(count_of(log, "executing"), 0) << log;
+}
+
+// The new image takes over the old one's sessions, which stay its
+// children: one held across the reload ends with its own outcome, and a
+// duration from its true start; the counts go on. The program is the one
+// now at the daemon's path: an upgrade's.
+TEST_F(ReloadingDaemon, KeepsAnOldSessionThatGetsItsLineFromTheNewProgram)
+{
+    use_a_copy();
+    start_configured("");
+    auto held = open_session(port_, "127.0.0.33");
+    ASSERT_TRUE(held);
+    // The session started before its first prompt came.
+    const auto started = std::chrono::steady_clock::now();
+    const std::vector<pid_t> before = sessions();
+    ASSERT_EQ(before.size(), 1U);
+    // An upgrade puts a new file at the path.
+    const std::string upgraded = program_ + ".new";
+    std::filesystem::copy_file(GUICHET_DAEMON, upgraded);
+    std::filesystem::rename(upgraded, program_);
+    EXPECT_NE(program_running(), program_);
+    ASSERT_TRUE(reload_says("reloaded: ")) << daemon_->errors().received();
+    EXPECT_EQ(program_running(), program_);
+    EXPECT_EQ(sessions(), before);
+    held->send("kept\nwrong\n");
+    ASSERT_TRUE(held->read_to_end(10s));
+    const double lived =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(visible(held->received()), visible(opening("kept\n") + refused));
+    expect_exact(run_session(plan("after", true, "127.0.0.34")));
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+    EXPECT_EQ(
+        count_of(
+            log,
+            "took over 1 live session; 1 live session, 1 served (0 granted, 0 refused), 0 dropped"),
+        1)
+        << log;
+    // Never shorter than what the test saw of it.
+    EXPECT_GE(seconds_logged(log, "127.0.0.33", "refused"), lived - 0.001) << log;
+    // The probe before the reload, the held session and the one after.
+    EXPECT_EQ(
+        count_of(log, "stopped: 3 sessions served (1 granted, 1 refused), 0 connections dropped"),
+        1)
+        << log;
+}
+
+// When the program cannot be executed again, the daemon says so and serves
+// on as it was, its sessions with it.
+TEST_F(ReloadingDaemon, ServesOnAsBeforeWhenItsProgramCannotBeExecuted)
+{
+    use_a_copy();
+    start_configured("");
+    auto held = open_session(port_, "127.0.0.35");
+    ASSERT_TRUE(held);
+    std::filesystem::remove(program_);
+    ASSERT_TRUE(reload_says("guichetd: reload: cannot execute " + program_ +
+                            ": No such file or directory; serving on as before\n"))
+        << daemon_->errors().received();
+    expect_exact(run_session(plan("after", false, "127.0.0.36")));
+    held->send("kept\nwrong\n");
+    ASSERT_TRUE(held->read_to_end(10s));
+    EXPECT_EQ(visible(held->received()), visible(opening("kept\n") + refused));
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+    EXPECT_EQ(count_of(log, "reloaded:"), 0) << log;
+    EXPECT_EQ(count_of(log, "stopped: 3 sessions served"), 1) << log;
+}
+
+// The manager hears of each reload, RELOADING=1 with the monotonic time,
+// then READY=1: from the new image after a restart in place, from the old
+// one after a refusal.
+TEST_F(ReloadingDaemon, TellsTheManagerOfEachReload)
+{
+    notification_socket manager((folder_.path() / "notify").string());
+    ASSERT_TRUE(manager.bound()) << manager.name();
+    setenv("NOTIFY_SOCKET", manager.name().c_str(), 1);
+    start_configured("");
+    unsetenv("NOTIFY_SOCKET");
+    ASSERT_TRUE(reload_says("reloaded: "));
+    configure("deadline = never\n");
+    ASSERT_TRUE(reload_says("reload refused: "));
+    std::string log;
+    EXPECT_EQ(stop(log), 0) << log;
+    std::vector<std::string> told = manager.received();
+    std::erase_if(told,
+                  [](const std::string& datagram) { return datagram.rfind("STATUS=", 0) == 0; });
+    const std::regex reloading(R"(RELOADING=1\nMONOTONIC_USEC=\d+)");
+    ASSERT_EQ(told.size(), 6U) << testing::PrintToString(told);
+    EXPECT_EQ(told[0], "READY=1");
+    EXPECT_TRUE(std::regex_match(told[1], reloading)) << told[1];
+    EXPECT_EQ(told[2], "READY=1");
+    EXPECT_TRUE(std::regex_match(told[3], reloading)) << told[3];
+    EXPECT_EQ(told[4], "READY=1");
+    EXPECT_EQ(told[5], "STOPPING=1");
+}
+
+// A SIGTERM that came while the daemon executed itself again in place is
+// pending and blocked in the new image: it is read, and the daemon stops
+// in order, rather than being killed by the signal's default action.
+TEST_F(ListeningDaemon, ASigtermPendingAtStartIsAStopInOrder)
+{
+    write_file(folder_.path() / "flag.txt", reward_line);
+    child_process daemon(
+        {GUICHET_DAEMON, "--listen", "127.0.0.1:" + std::to_string(free_loopback_port())},
+        folder_.path(), {.sigterm_pending = true});
+    EXPECT_TRUE(daemon.errors().read_to_end(30s));
+    EXPECT_EQ(daemon.wait(30s), 0) << daemon.errors().received();
+    EXPECT_EQ(count_of(daemon.errors().received(), "guichetd: stopped: "), 1)
+        << daemon.errors().received();
+}
+
+// On SIGTERM, the stop delay: the manager and the log hear of the stop at
+// once, a connection made meanwhile is served, and then the players'
+// listeners close while the probe port stays open until the exit. A
+// reload is not done once stopping.
+TEST_F(ListeningDaemon, ServesAConnectionMadeDuringTheStopDelay)
+{
+    const int probe_port = free_loopback_port();
+    ASSERT_GT(probe_port, 0);
+    start({"--stop-delay=4", "--health=127.0.0.1:" + std::to_string(probe_port)});
+    await_probe();
+    auto held = hold_sessions(port_, "127.0.0.37", 1);
+    ASSERT_EQ(held.size(), 1U);
+    kill(daemon_->pid(), SIGTERM);
+    ASSERT_TRUE(daemon_->errors().await(
+        "stopping: 1 live session may finish; new connections are taken for 4 s more\n", 10s))
+        << daemon_->errors().received();
+    expect_exact(run_session(plan("during", true, "127.0.0.38")));
+    kill(daemon_->pid(), SIGHUP);
+    ASSERT_TRUE(daemon_->errors().await("SIGHUP: stopping; nothing is reloaded", 10s));
+    ASSERT_TRUE(daemon_->errors().await(
+        "stopping: the listeners are closed; 1 live session may finish\n", 30s))
+        << daemon_->errors().received();
+    EXPECT_LT(connect_loopback(port_, "127.0.0.39"), 0) << "a connection was taken after the delay";
+    const int fd = connect_loopback(probe_port);
+    ASSERT_GE(fd, 0) << "the probe port closed before the exit";
+    conversation probe(fd, fd);
+    probe.send("GET /live HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(probe.read_to_end(10s));
+    EXPECT_EQ(probe.received().rfind("HTTP/1.0 ", 0), 0U) << probe.received();
+    held[0]->send("late\nwrong\n");
+    ASSERT_TRUE(held[0]->read_to_end(10s));
+    EXPECT_TRUE(daemon_->errors().read_to_end(30s));
+    EXPECT_EQ(daemon_->wait(30s), 0);
+    const std::string& log = daemon_->errors().received();
+    EXPECT_EQ(count_matches(log, R"(session from 127\.0\.0\.38:\d+: granted \()"), 1) << log;
+    EXPECT_EQ(count_matches(log, R"(session from 127\.0\.0\.37:\d+: refused \()"), 1) << log;
 }
 
 // Ctrl-C in a terminal sends SIGINT to the whole foreground group: the
@@ -1393,6 +1703,27 @@ TEST_F(ListeningDaemon, TheBytesAfterTheHeaderInItsPacketAreTheDialogues)
     std::string log;
     EXPECT_EQ(stop(log), 0);
     EXPECT_EQ(count_matches(log, R"(session from 203\.0\.113\.9:500[56]: refused \()"), 2) << log;
+}
+
+// A connection from the load balancer that has sent part of its header
+// when the daemon executes itself again in place goes on waiting in the new
+// image, with what it sent, and is served once the rest comes.
+TEST_F(ReloadingDaemon, AConnectionAwaitingItsHeaderGoesOnAcrossAReload)
+{
+    start_configured("", {trust_the_proxy});
+    const std::string header = text_proxy_header("203.0.113.10", 5010);
+    const int fd = connect_loopback(port_, proxy_address);
+    ASSERT_GE(fd, 0);
+    conversation client(fd, fd);
+    client.send(header.substr(0, 10));
+    ASSERT_TRUE(reload_says("reloaded: ")) << daemon_->errors().received();
+    client.send(header.substr(10) + "Ana\nwrong\n");
+    ASSERT_TRUE(client.read_to_end(10s));
+    EXPECT_EQ(visible(client.received()), visible(opening("Ana\n") + refused));
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+    EXPECT_EQ(count_matches(log, R"(session from 203\.0\.113\.10:5010: refused \()"), 1) << log;
+    EXPECT_EQ(count_of(log, ": dropped"), 0) << log;
 }
 
 struct bad_header_case {

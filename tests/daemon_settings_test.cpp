@@ -3,15 +3,19 @@
 
 #include "daemon_settings.h"
 
+#include "support/settings_fields.h"
 #include "support/sources.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <string>
 #include <vector>
 
 namespace {
+
+using test_support::allowances_of;
+using test_support::count_fields;
+using test_support::proxy_networks_of;
 
 struct command_line_case {
     const char* label;
@@ -33,68 +37,6 @@ daemon_settings limits(int max_per_source, int drop_from, int max_sessions, int 
     settings.max_sessions = max_sessions;
     settings.deadline_seconds = deadline;
     return settings;
-}
-
-std::string shown(const sockaddr_storage& address)
-{
-    char host[INET6_ADDRSTRLEN] = {};
-    if (address.ss_family == AF_INET) {
-        const auto& ipv4 = reinterpret_cast<const sockaddr_in&>(address);
-        inet_ntop(AF_INET, &ipv4.sin_addr, host, sizeof host);
-        return std::string(host) + " " + std::to_string(ntohs(ipv4.sin_port));
-    }
-    const auto& ipv6 = reinterpret_cast<const sockaddr_in6&>(address);
-    inet_ntop(AF_INET6, &ipv6.sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "] " + std::to_string(ntohs(ipv6.sin6_port));
-}
-
-// Every whole-number setting, by the name of its option.
-const std::vector<std::pair<const char*, int daemon_settings::*>> count_fields = {
-    {"max-per-source", &daemon_settings::max_per_source},
-    {"rate-per-source", &daemon_settings::rate_per_source},
-    {"burst-per-source", &daemon_settings::burst_per_source},
-    {"max-per-network", &daemon_settings::max_per_network},
-    {"rate-per-network", &daemon_settings::rate_per_network},
-    {"burst-per-network", &daemon_settings::burst_per_network},
-    {"max-per-block", &daemon_settings::max_per_block},
-    {"rate-per-block", &daemon_settings::rate_per_block},
-    {"burst-per-block", &daemon_settings::burst_per_block},
-    {"ipv4-prefix", &daemon_settings::ipv4_prefix},
-    {"ipv4-network-prefix", &daemon_settings::ipv4_network_prefix},
-    {"ipv4-block-prefix", &daemon_settings::ipv4_block_prefix},
-    {"ipv6-prefix", &daemon_settings::ipv6_prefix},
-    {"ipv6-network-prefix", &daemon_settings::ipv6_network_prefix},
-    {"ipv6-block-prefix", &daemon_settings::ipv6_block_prefix},
-    {"drop-from", &daemon_settings::drop_from},
-    {"max-sessions", &daemon_settings::max_sessions},
-    {"deadline", &daemon_settings::deadline_seconds},
-    {"penalty", &daemon_settings::penalty_seconds},
-    {"silent-grace", &daemon_settings::silent_grace_seconds},
-};
-
-// The allowances, as "NETWORK=FACTOR".
-std::vector<std::string> allowances_of(const daemon_settings& settings)
-{
-    std::vector<std::string> texts;
-    for (int index = 0; index < settings.allowance_count; ++index) {
-        network_text network;
-        format_network(settings.allowances[index].network, network);
-        texts.push_back(std::string(network) + "=" +
-                        std::to_string(settings.allowances[index].factor));
-    }
-    return texts;
-}
-
-// The networks of trusted load balancers, as "NETWORK".
-std::vector<std::string> proxy_networks_of(const daemon_settings& settings)
-{
-    std::vector<std::string> texts;
-    for (int index = 0; index < settings.proxy_network_count; ++index) {
-        network_text network;
-        format_network(settings.proxy_networks[index], network);
-        texts.emplace_back(network);
-    }
-    return texts;
 }
 
 void PrintTo(const command_line_case& row, std::ostream* stream)
@@ -127,15 +69,13 @@ TEST_P(CommandLineTest, GivesTheSettingsOrSaysWhyNot)
     EXPECT_EQ(settings.silent_grace_given, row.limits.silent_grace_given);
     EXPECT_EQ(allowances_of(settings), allowances_of(row.limits));
     EXPECT_EQ(proxy_networks_of(settings), proxy_networks_of(row.limits));
-    std::vector<std::string> listen;
     for (int index = 0; index < settings.listen_count; ++index) {
-        listen.push_back(shown(settings.listen_addresses[index]));
         const auto expected_length = settings.listen_addresses[index].ss_family == AF_INET
                                          ? sizeof(sockaddr_in)
                                          : sizeof(sockaddr_in6);
         EXPECT_EQ(settings.listen_lengths[index], expected_length);
     }
-    EXPECT_EQ(listen, row.listen);
+    EXPECT_EQ(test_support::listen_texts(settings), row.listen);
 }
 
 const daemon_settings defaults = limits(40, 768, 1024, 120);
@@ -144,6 +84,13 @@ daemon_settings penalty_of(int seconds)
 {
     daemon_settings settings;
     settings.penalty_seconds = seconds;
+    return settings;
+}
+
+daemon_settings stop_delay_of(int seconds)
+{
+    daemon_settings settings;
+    settings.stop_delay_seconds = seconds;
     return settings;
 }
 
@@ -483,6 +430,23 @@ INSTANTIATE_TEST_SUITE_P(
                           "--silent-grace wants a whole number from 1 to 86400, not '0'"},
         command_line_case{
             "PenaltyOfAnHour", {"--penalty=3600"}, parse_result::run, penalty_of(3600)},
+        command_line_case{"StopDelay", {"--stop-delay", "5"}, parse_result::run, stop_delay_of(5)},
+        command_line_case{"StopDelayOfAnHourAtMost",
+                          {"--stop-delay=3601"},
+                          parse_result::bad_usage,
+                          defaults,
+                          {},
+                          "--stop-delay wants a whole number from 0 to 3600, not '3601'"},
+        command_line_case{"ConfigurationFileIsNamedNotRead",
+                          {"--config", "/nowhere/guichetd.conf"},
+                          parse_result::run,
+                          defaults},
+        command_line_case{"ConfigurationFileNeedsAName",
+                          {"--config="},
+                          parse_result::bad_usage,
+                          defaults,
+                          {},
+                          "--config wants a file"},
         command_line_case{"NoPenalty", {"--penalty=0"}, parse_result::run, penalty_of(0)},
         command_line_case{"HealthNeedsAnAddress",
                           {"--health=8081"},

@@ -38,6 +38,8 @@ const std::string reward_text = reward_line + "second line, never shown\n";
 // as a credential.
 const std::string reward_path = "/etc/guichet/flag.txt";
 const std::string daemon_drop_in = "/etc/systemd/system/guichet.service.d/test-limits.conf";
+// The daemon's settings, as the unit points at them.
+const std::string config_path = "/etc/guichet/guichetd.conf";
 
 // The one system that every case uses, booted once for the suite.
 struct deployment {
@@ -48,6 +50,8 @@ struct deployment {
     // What the package's own scripts left, right after dpkg --install.
     std::string enabled_after_install;
     std::string active_after_install;
+    // The configuration file as the package installed it.
+    std::string config_as_installed;
     std::string why_not;
 };
 deployment* deployed = nullptr;
@@ -89,6 +93,7 @@ class deployment_environment : public testing::Environment {
         deployed->active_after_install =
             system.run({"systemctl", "is-active", "guichet.socket", "guichet-health.socket"})
                 .output;
+        deployed->config_as_installed = system.run({"cat", config_path}).output;
         expect_success(system.run({"systemctl", "enable", "--now", "guichet.socket"}),
                        "enable --now guichet.socket");
     }
@@ -176,6 +181,7 @@ class DeployedService : public testing::Test {
         system_ = deployed->system.get();
         port_ = deployed->port;
         // Every case starts from the limits as installed.
+        system_->write_file(config_path, deployed->config_as_installed, 0644);
         configure_daemon("");
         cursor_ = journal_cursor();
     }
@@ -278,6 +284,22 @@ class DeployedService : public testing::Test {
         const auto result =
             system_->run({"systemctl", "show", unit, "--property=" + property, "--value"});
         return result.output.substr(0, result.output.find('\n'));
+    }
+
+    // Writes the configuration file, reloads the service, and waits for the
+    // daemon to say what came of it: a line that matches pattern.
+    std::string reload_with(const std::string& config, const std::string& pattern)
+    {
+        system_->write_file(config_path, config, 0644);
+        const int before = count_matches(journal_lines(), pattern);
+        expect_success(system_->run({"systemctl", "reload", "guichet.service"}), "reload");
+        return journal_with(pattern, before + 1);
+    }
+
+    // Where the kernel says a process's program is.
+    std::string program_of(const std::string& pid)
+    {
+        return system_->shell("readlink /proc/" + pid + "/exe").output;
     }
 
     session_plan plan(const std::string& name, bool right_password, const std::string& source = "")
@@ -685,6 +707,100 @@ TEST_F(DeployedService, RestartRefusesNoConnection)
     finish_refused(waiting, "queued");
 }
 
+// One session process of the daemon's, and the user and group it runs as.
+struct session_process {
+    std::string pid;
+    std::string uid;
+    std::string gid;
+};
+
+session_process first_session_of(booted_system& system, const std::string& daemon)
+{
+    const auto children = system.shell("cat /proc/" + daemon + "/task/" + daemon + "/children");
+    session_process session;
+    session.pid = children.output.substr(0, children.output.find_first_of(" \n"));
+    const auto ids = system.shell("awk '/^Uid:/ {u=$2} /^Gid:/ {g=$2} END {print u, g}' /proc/" +
+                                  session.pid + "/status");
+    const auto space = ids.output.find(' ');
+    session.uid = ids.output.substr(0, space);
+    session.gid = ids.output.substr(space + 1, ids.output.find('\n') - space - 1);
+    return session;
+}
+
+// A reload applies the file's new cap to the next connection, while a
+// session that started before goes on in the same process, and ends with
+// its line.
+TEST_F(DeployedService, ReloadAppliesANewSourceCapToTheNextConnection)
+{
+    const std::string daemon = unit_property("guichet.service", "MainPID");
+    const auto live = hold_sessions(port_, "127.0.0.80", 1);
+    ASSERT_EQ(live.size(), 1U);
+    const std::string journal =
+        reload_with("max-per-source = 1\n", "reloaded: guichetd [^ ]+ took over 1 live session;");
+    ASSERT_EQ(count_matches(journal, "reloaded: "), 1) << journal;
+    EXPECT_EQ(unit_property("guichet.service", "MainPID"), daemon);
+    EXPECT_EQ(first_contact(port_, "127.0.0.80"), greeting_kind::closed_without_a_byte);
+    expect_exact({run_session(plan("Ana", true, "127.0.0.81"))});
+    finish_refused(live, "late");
+    const std::string after = journal_with(R"(session from 127\.0\.0\.80:\d+: refused \()", 1);
+    EXPECT_EQ(count_matches(after, R"(session from 127\.0\.0\.80:\d+: refused \()"), 1) << after;
+    EXPECT_EQ(count_matches(after, R"(127\.0\.0\.80:\d+: dropped over the cap of its address)"), 1)
+        << after;
+    EXPECT_TRUE(service_reaches("active"));
+}
+
+// A file with an error is refused whole: the cap in force stays, the
+// service runs on in the same process, and the journal names the line and
+// the key.
+TEST_F(DeployedService, ReloadWithAnErrorKeepsTheSettingsInForce)
+{
+    const std::string daemon = unit_property("guichet.service", "MainPID");
+    const std::string journal =
+        reload_with("max-per-source = 1\nverbose = yes\n", "reload refused: ");
+    EXPECT_EQ(count_matches(journal, R"(reload refused: /etc/guichet/guichetd\.conf:2: unknown )"
+                                     R"(key 'verbose'; the settings in force stay)"),
+              1)
+        << journal;
+    EXPECT_EQ(count_matches(journal, "reloaded: "), 0) << journal;
+    const auto held = hold_sessions(port_, "127.0.0.82", 2);
+    EXPECT_EQ(held.size(), 2U) << "the refused file's cap applied";
+    finish_refused(held, "kept");
+    EXPECT_EQ(unit_property("guichet.service", "MainPID"), daemon);
+    EXPECT_TRUE(service_reaches("active"));
+}
+
+// The restart that keeps nobody waiting: a reload while a silent session is
+// live. A new player is served at once, by the new image in the same
+// process; the silent session stays the daemon's child, and its line comes
+// with its whole duration when it ends.
+TEST_F(DeployedService, RestartInPlaceServesANewPlayerWhileASilentSessionLives)
+{
+    const std::string daemon = unit_property("guichet.service", "MainPID");
+    const auto silent = hold_sessions(port_, "127.0.0.83", 1);
+    ASSERT_EQ(silent.size(), 1U);
+    // The session started before its first prompt came.
+    const auto prompted = std::chrono::steady_clock::now();
+    const std::string session = first_session_of(*system_, daemon).pid;
+    ASSERT_FALSE(session.empty());
+    reload_with(deployed->config_as_installed, "reloaded: ");
+    // Within the generous bound of a whole dialogue: never the deadline.
+    auto player = plan("Bob", true, "127.0.0.84");
+    player.timeout = 30s;
+    expect_exact({run_session(player)});
+    EXPECT_EQ(unit_property("guichet.service", "MainPID"), daemon);
+    EXPECT_EQ(first_session_of(*system_, daemon).pid, session);
+    finish_refused(silent, "silent");
+    const double lived =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - prompted).count();
+    const std::string line = R"(session from 127\.0\.0\.83:\d+: refused \((\d+\.\d{3}) s\))";
+    const std::string journal = journal_with(line, 1);
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(journal, found, std::regex(line))) << journal;
+    // From its true start, before the reload: never shorter than what the
+    // test saw of it.
+    EXPECT_GE(std::stod(found[1].str()), lived - 0.001) << journal;
+}
+
 // No session may be read or attached to by a sibling: another process of
 // the same user in the same user namespace, as a session taken over by its
 // client would be. Nor may the daemon that starts them. An ordinary process
@@ -736,26 +852,6 @@ TEST_F(DeployedService, SandboxIsRatedSafe)
 // The package's own life under the real systemd: what its scripts do at
 // installation, upgrade, removal and purge, the reward as a credential and a
 // stop for good. The removal comes last: it takes the package away.
-
-// One session process of the daemon's, and the user and group it runs as.
-struct session_process {
-    std::string pid;
-    std::string uid;
-    std::string gid;
-};
-
-session_process first_session_of(booted_system& system, const std::string& daemon)
-{
-    const auto children = system.shell("cat /proc/" + daemon + "/task/" + daemon + "/children");
-    session_process session;
-    session.pid = children.output.substr(0, children.output.find_first_of(" \n"));
-    const auto ids = system.shell("awk '/^Uid:/ {u=$2} /^Gid:/ {g=$2} END {print u, g}' /proc/" +
-                                  session.pid + "/status");
-    const auto space = ids.output.find(' ');
-    session.uid = ids.output.substr(0, space);
-    session.gid = ids.output.substr(space + 1, ids.output.find('\n') - space - 1);
-    return session;
-}
 
 TEST_F(DeployedService, InstallationEnablesAndStartsBothSockets)
 {
@@ -894,10 +990,11 @@ TEST_F(DeployedService, StoppingTheSocketWithTheServiceStopsItForGood)
 }
 
 // An upgrade (here the same package again, which dpkg runs the same way)
-// restarts the service only if it ran, with the sockets listening all
-// along; the reward that earlier versions kept in their state folder moves
-// to /etc/guichet.
-TEST_F(DeployedService, UpgradeRestartsTheServiceOnlyIfItRan)
+// reloads the service only if it ran: the new program takes over in the
+// same process, a session live across it ends with its line, and the
+// sockets listen all along. The reward that earlier versions kept in their
+// state folder moves to /etc/guichet.
+TEST_F(DeployedService, UpgradeReloadsTheServiceOnlyIfItRan)
 {
     struct row {
         const char* name;
@@ -909,12 +1006,25 @@ TEST_F(DeployedService, UpgradeRestartsTheServiceOnlyIfItRan)
             expect_success(system_->run({"systemctl", "stop", "guichet.service"}), "stop");
         }
         const std::string before = unit_property("guichet.service", "MainPID");
-        expect_success(system_->run({"dpkg", "--install", "/run/guichet.deb"}), "dpkg --install");
-        const std::string after = unit_property("guichet.service", "MainPID");
+        std::vector<std::unique_ptr<conversation>> live;
         if (running) {
-            EXPECT_NE(after, before);
-            EXPECT_NE(after, "0");
-            EXPECT_EQ(unit_property("guichet.service", "ActiveState"), "active");
+            live = hold_sessions(port_, "127.0.0.85", 1);
+            ASSERT_EQ(live.size(), 1U);
+        }
+        expect_success(system_->run({"dpkg", "--install", "/run/guichet.deb"}), "dpkg --install");
+        if (running) {
+            const std::string journal = journal_with("reloaded: ", 1);
+            EXPECT_EQ(count_matches(journal, "reloaded: guichetd [^ ]+ took over 1 live session;"),
+                      1)
+                << journal;
+            EXPECT_EQ(unit_property("guichet.service", "MainPID"), before);
+            // The file that dpkg put in place, not the one it replaced.
+            EXPECT_EQ(program_of(before), "/usr/sbin/guichetd\n");
+            EXPECT_TRUE(service_reaches("active"));
+            finish_refused(live, "upgraded");
+            EXPECT_EQ(count_matches(journal_with(R"(127\.0\.0\.85:\d+: refused \()", 1),
+                                    R"(127\.0\.0\.85:\d+: refused \()"),
+                      1);
         } else {
             EXPECT_EQ(unit_property("guichet.service", "ActiveState"), "inactive");
         }

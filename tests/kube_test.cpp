@@ -678,8 +678,19 @@ bool listening_in_namespace_of(const std::string& pid, int port)
     return false;
 }
 
-// Last: the stop of the pod lets a live session finish.
-TEST_F(PlayedManifests, StopDrainsALiveSession)
+// The daemon's log as it stands: read from its file, at once, where podman
+// keeps one; else as podman tells it.
+std::string daemon_log(const std::string& log_path)
+{
+    return !log_path.empty() && std::filesystem::exists(log_path)
+               ? file_text(log_path)
+               : kube->podman({"logs", container_name}).output;
+}
+
+// Last: the stop of the pod. The stop delay (the Deployment's 5 s) serves
+// a connection made during it; then the players' port closes, and the live
+// session finishes.
+TEST_F(PlayedManifests, StopServesDuringTheDelayThenDrainsALiveSession)
 {
     const in_network_of network(kube->holder);
     ASSERT_TRUE(network.entered());
@@ -693,10 +704,27 @@ TEST_F(PlayedManifests, StopDrainsALiveSession)
         std::this_thread::sleep_for(50ms);
     }
     ASSERT_EQ(count_children(pid), 1) << "sessions other than the live one";
-    // As the kubelet stops a pod: SIGTERM, and the grace period to finish.
-    std::thread stop([] { kube->podman({"pod", "stop", "--time", "135", "guichet-pod-0"}); });
-    // Nothing connects until the daemon has closed its players' listeners,
-    // so that no session but the live one is there when it counts them.
+    const std::string log_path = container_field("{{.LogPath}}");
+    // As the kubelet stops a pod: SIGTERM to its container, and the grace
+    // period to finish, the pod's network kept until the container exits.
+    // (podman pod stop would stop the pod's infra container at once, and
+    // take the network away a few seconds later, live connections with it.)
+    // Joined however the case ends.
+    std::jthread stop([] { kube->podman({"stop", "--time", "135", container_name}); });
+    // The daemon says at once that it stops; a connection made then, while
+    // the endpoint would still be leaving the load balancers, is served.
+    bool stopping = false;
+    for (int tries = 0; tries < 6000 && !stopping; ++tries) {
+        stopping = daemon_log(log_path).find("new connections are taken for 5 s more") !=
+                   std::string::npos;
+        if (!stopping) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    EXPECT_TRUE(stopping) << daemon_log(log_path);
+    expect_exact(run_session(plan("during", false)));
+    // Then nothing connects until the daemon has closed its players'
+    // listeners.
     bool closed = false;
     for (int tries = 0; tries < 1200 && !closed; ++tries) {
         closed = !listening_in_namespace_of(pid, container_players_port);
@@ -733,10 +761,22 @@ TEST_F(PlayedManifests, StopDrainsALiveSession)
     EXPECT_EQ(visible(live->received()), visible(opening("late\n") + refused));
     stop.join();
     const auto logs = kube->podman({"logs", container_name});
-    // The held session alone: nothing else connected before the listeners
-    // closed.
+    // The held session alone at the stop's line.
     EXPECT_TRUE(
-        std::regex_search(logs.output, std::regex(R"(stopping: 1 live sessions? may finish)")))
+        std::regex_search(logs.output, std::regex(R"(stopping: 1 live sessions? may finish; )")))
+        << logs.output;
+    // After the stop's line: the session served during the delay, and the
+    // one that was live at the stop.
+    const auto stop_line = logs.output.find("stopping: ");
+    ASSERT_NE(stop_line, std::string::npos) << logs.output;
+    const std::string after_stop = logs.output.substr(stop_line);
+    const std::regex refused_line(R"(session from [^ ]+: refused \()");
+    EXPECT_EQ(
+        std::distance(std::sregex_iterator(after_stop.begin(), after_stop.end(), refused_line),
+                      std::sregex_iterator()),
+        2)
+        << logs.output;
+    EXPECT_NE(logs.output.find("stopping: the listeners are closed"), std::string::npos)
         << logs.output;
     EXPECT_NE(logs.output.find("stopped: "), std::string::npos) << logs.output;
     EXPECT_EQ(container_field("{{.State.ExitCode}}"), "0");

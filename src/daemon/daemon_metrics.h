@@ -65,6 +65,21 @@ struct daemon_metrics {
     probe_counts probes;
 };
 
+// The words that name an outcome and a drop reason, in /metrics' labels
+// and in the names of the counts.
+const char* outcome_label(session_outcome outcome);
+const char* drop_label(drop_reason reason);
+
+// Each count by a name of its own, so that a restart in place can hand
+// them over by name: an image takes the values of the names it knows.
+inline constexpr int named_count_total =
+    1 + session_outcome_count + 1 + drop_reason_count + 1 + duration_bucket_count + 1 + 1 + 3;
+struct named_count {
+    const char* name;
+    std::uint64_t* value;
+};
+void name_counts(daemon_metrics& metrics, named_count (&names)[named_count_total]);
+
 // A session that ended, how, and how long it lived.
 void count_session_end(daemon_metrics& metrics, session_outcome outcome, bool gave_way,
                        milliseconds duration);

@@ -1,5 +1,6 @@
 #include "daemon_settings.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
@@ -7,14 +8,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
 constexpr int max_deadline_seconds = 24 * 60 * 60;
+// Longer than any load balancer takes to let an endpoint go.
+constexpr int max_stop_delay_seconds = 60 * 60;
 // A hundred thousand sessions a second from one source is as good as no
 // limit, for a test bench that is one source.
 constexpr int max_rate_per_minute = 6'000'000;
 constexpr int max_burst = 100'000;
+// given_on: the command line gave it.
+constexpr int on_command_line = -1;
 
 // A whole number from minimum to maximum, written in decimal and nothing else.
 bool parse_count(const char* text, int minimum, int maximum, int& value)
@@ -42,72 +48,85 @@ bool parse_port(const char* text, in_port_t& port)
     return true;
 }
 
-struct count_option_rule {
+enum class option_kind : std::uint8_t { count, listen, health, allowance, proxy, config };
+
+// One option of the command line, which is also a key of the file.
+struct option_rule {
+    // The long option's name without its dashes: the file's key.
     const char* name;
-    int minimum;
-    int maximum;
-    int daemon_settings::*field;
+    option_kind kind;
+    // For a whole number: its range, and the setting it gives.
+    int minimum = 0;
+    int maximum = 0;
+    int daemon_settings::*field = nullptr;
 };
 
-constexpr count_option_rule count_options[] = {
-    {"--max-per-source", 1, session_table_size, &daemon_settings::max_per_source},
-    {"--max-per-network", 1, session_table_size, &daemon_settings::max_per_network},
-    {"--max-per-block", 1, session_table_size, &daemon_settings::max_per_block},
-    {"--drop-from", 1, session_table_size, &daemon_settings::drop_from},
-    {"--max-sessions", 1, session_table_size, &daemon_settings::max_sessions},
-    {"--deadline", 1, max_deadline_seconds, &daemon_settings::deadline_seconds},
-    {"--rate-per-source", 1, max_rate_per_minute, &daemon_settings::rate_per_source},
-    {"--rate-per-network", 1, max_rate_per_minute, &daemon_settings::rate_per_network},
-    {"--rate-per-block", 1, max_rate_per_minute, &daemon_settings::rate_per_block},
-    {"--burst-per-source", 1, max_burst, &daemon_settings::burst_per_source},
-    {"--burst-per-network", 1, max_burst, &daemon_settings::burst_per_network},
-    {"--burst-per-block", 1, max_burst, &daemon_settings::burst_per_block},
-    {"--ipv4-prefix", 8, 32, &daemon_settings::ipv4_prefix},
-    {"--ipv4-network-prefix", 8, 32, &daemon_settings::ipv4_network_prefix},
-    {"--ipv4-block-prefix", 8, 32, &daemon_settings::ipv4_block_prefix},
-    {"--ipv6-prefix", 16, 128, &daemon_settings::ipv6_prefix},
-    {"--ipv6-network-prefix", 16, 128, &daemon_settings::ipv6_network_prefix},
-    {"--ipv6-block-prefix", 16, 128, &daemon_settings::ipv6_block_prefix},
-    {"--silent-grace", 1, max_deadline_seconds, &daemon_settings::silent_grace_seconds},
-    {"--penalty", 0, max_deadline_seconds, &daemon_settings::penalty_seconds},
+constexpr option_rule option_table[] = {
+    {"listen", option_kind::listen},
+    {"config", option_kind::config},
+    {"max-sessions", option_kind::count, 1, session_table_size, &daemon_settings::max_sessions},
+    {"drop-from", option_kind::count, 1, session_table_size, &daemon_settings::drop_from},
+    {"max-per-source", option_kind::count, 1, session_table_size, &daemon_settings::max_per_source},
+    {"rate-per-source", option_kind::count, 1, max_rate_per_minute,
+     &daemon_settings::rate_per_source},
+    {"burst-per-source", option_kind::count, 1, max_burst, &daemon_settings::burst_per_source},
+    {"max-per-network", option_kind::count, 1, session_table_size,
+     &daemon_settings::max_per_network},
+    {"rate-per-network", option_kind::count, 1, max_rate_per_minute,
+     &daemon_settings::rate_per_network},
+    {"burst-per-network", option_kind::count, 1, max_burst, &daemon_settings::burst_per_network},
+    {"max-per-block", option_kind::count, 1, session_table_size, &daemon_settings::max_per_block},
+    {"rate-per-block", option_kind::count, 1, max_rate_per_minute,
+     &daemon_settings::rate_per_block},
+    {"burst-per-block", option_kind::count, 1, max_burst, &daemon_settings::burst_per_block},
+    {"ipv4-prefix", option_kind::count, 8, 32, &daemon_settings::ipv4_prefix},
+    {"ipv4-network-prefix", option_kind::count, 8, 32, &daemon_settings::ipv4_network_prefix},
+    {"ipv4-block-prefix", option_kind::count, 8, 32, &daemon_settings::ipv4_block_prefix},
+    {"ipv6-prefix", option_kind::count, 16, 128, &daemon_settings::ipv6_prefix},
+    {"ipv6-network-prefix", option_kind::count, 16, 128, &daemon_settings::ipv6_network_prefix},
+    {"ipv6-block-prefix", option_kind::count, 16, 128, &daemon_settings::ipv6_block_prefix},
+    {"allowance", option_kind::allowance},
+    {"deadline", option_kind::count, 1, max_deadline_seconds, &daemon_settings::deadline_seconds},
+    {"penalty", option_kind::count, 0, max_deadline_seconds, &daemon_settings::penalty_seconds},
+    {"stop-delay", option_kind::count, 0, max_stop_delay_seconds,
+     &daemon_settings::stop_delay_seconds},
+    {"health", option_kind::health},
+    {"proxy-protocol-from", option_kind::proxy},
+    {"silent-grace", option_kind::count, 1, max_deadline_seconds,
+     &daemon_settings::silent_grace_seconds},
 };
+static_assert(std::size(option_table) == settings_option_count);
+
+// The option of that name (without its dashes), or -1.
+int option_index(const char* name)
+{
+    for (int index = 0; index < settings_option_count; ++index) {
+        if (std::strcmp(option_table[index].name, name) == 0) {
+            return index;
+        }
+    }
+    return -1;
+}
 
 // Pairs of settings where the first, of a wider level (or the total), may
 // not be below the second, of the narrower one; for prefixes, not longer.
 struct ordered_pair {
-    const char* wider_name;
-    int daemon_settings::*wider;
-    const char* narrower_name;
-    int daemon_settings::*narrower;
+    const char* wider;
+    const char* narrower;
 };
 
 constexpr ordered_pair budgets_in_order[] = {
-    {"--max-per-network", &daemon_settings::max_per_network, "--max-per-source",
-     &daemon_settings::max_per_source},
-    {"--max-per-block", &daemon_settings::max_per_block, "--max-per-network",
-     &daemon_settings::max_per_network},
-    {"--rate-per-network", &daemon_settings::rate_per_network, "--rate-per-source",
-     &daemon_settings::rate_per_source},
-    {"--rate-per-block", &daemon_settings::rate_per_block, "--rate-per-network",
-     &daemon_settings::rate_per_network},
-    {"--burst-per-network", &daemon_settings::burst_per_network, "--burst-per-source",
-     &daemon_settings::burst_per_source},
-    {"--burst-per-block", &daemon_settings::burst_per_block, "--burst-per-network",
-     &daemon_settings::burst_per_network},
-    {"--max-sessions", &daemon_settings::max_sessions, "--max-per-source",
-     &daemon_settings::max_per_source},
-    {"--max-sessions", &daemon_settings::max_sessions, "--drop-from", &daemon_settings::drop_from},
+    {"max-per-network", "max-per-source"},     {"max-per-block", "max-per-network"},
+    {"rate-per-network", "rate-per-source"},   {"rate-per-block", "rate-per-network"},
+    {"burst-per-network", "burst-per-source"}, {"burst-per-block", "burst-per-network"},
+    {"max-sessions", "max-per-source"},        {"max-sessions", "drop-from"},
 };
 
 constexpr ordered_pair prefixes_in_order[] = {
-    {"--ipv4-network-prefix", &daemon_settings::ipv4_network_prefix, "--ipv4-prefix",
-     &daemon_settings::ipv4_prefix},
-    {"--ipv4-block-prefix", &daemon_settings::ipv4_block_prefix, "--ipv4-network-prefix",
-     &daemon_settings::ipv4_network_prefix},
-    {"--ipv6-network-prefix", &daemon_settings::ipv6_network_prefix, "--ipv6-prefix",
-     &daemon_settings::ipv6_prefix},
-    {"--ipv6-block-prefix", &daemon_settings::ipv6_block_prefix, "--ipv6-network-prefix",
-     &daemon_settings::ipv6_network_prefix},
+    {"ipv4-network-prefix", "ipv4-prefix"},
+    {"ipv4-block-prefix", "ipv4-network-prefix"},
+    {"ipv6-network-prefix", "ipv6-prefix"},
+    {"ipv6-block-prefix", "ipv6-network-prefix"},
 };
 
 // Reads "ADDRESS/BITS=FACTOR".
@@ -123,61 +142,158 @@ bool parse_allowance(const char* text, allowance& parsed)
            parse_count(equals + 1, 1, max_allowance_factor, parsed.factor);
 }
 
-// One more network of trusted load balancers.
-bool add_proxy_network(const char* value, daemon_settings& settings, char (&error)[256])
+// Gives the option its value; on failure, why names the option as shown
+// ("--deadline" on the command line, "deadline" in the file).
+bool apply_value(const option_rule& rule, const char* shown, const char* value,
+                 daemon_settings& settings, char (&why)[256])
 {
-    if (settings.proxy_network_count == max_proxy_networks) {
-        std::snprintf(error, sizeof error, "no more than %d networks for --proxy-protocol-from",
-                      max_proxy_networks);
+    switch (rule.kind) {
+    case option_kind::count:
+        if (!parse_count(value, rule.minimum, rule.maximum, settings.*(rule.field))) {
+            std::snprintf(why, sizeof why, "%s wants a whole number from %d to %d, not '%s'", shown,
+                          rule.minimum, rule.maximum, value);
+            return false;
+        }
+        settings.silent_grace_given |= rule.field == &daemon_settings::silent_grace_seconds;
+        return true;
+    case option_kind::allowance:
+        if (settings.allowance_count == max_allowances) {
+            std::snprintf(why, sizeof why, "%s: no more than %d allowances", shown, max_allowances);
+            return false;
+        }
+        if (!parse_allowance(value, settings.allowances[settings.allowance_count])) {
+            std::snprintf(why, sizeof why,
+                          "%s wants ADDRESS/BITS=FACTOR, no bit set past the prefix and a factor "
+                          "from 1 to %d, not '%s'",
+                          shown, max_allowance_factor, value);
+            return false;
+        }
+        ++settings.allowance_count;
+        return true;
+    case option_kind::health:
+        if (!parse_listen_address(value, settings.health_address, settings.health_length)) {
+            std::snprintf(why, sizeof why, "%s wants ADDRESS:PORT or [IPV6-ADDRESS]:PORT, not '%s'",
+                          shown, value);
+            return false;
+        }
+        return true;
+    case option_kind::proxy:
+        if (settings.proxy_network_count == max_proxy_networks) {
+            std::snprintf(why, sizeof why, "no more than %d networks for %s", max_proxy_networks,
+                          shown);
+            return false;
+        }
+        if (!parse_network(value, settings.proxy_networks[settings.proxy_network_count])) {
+            std::snprintf(why, sizeof why,
+                          "%s wants ADDRESS/BITS, no bit set past the prefix, not '%s'", shown,
+                          value);
+            return false;
+        }
+        ++settings.proxy_network_count;
+        return true;
+    case option_kind::listen: break;
+    case option_kind::config:
+        if (*value == '\0') {
+            std::snprintf(why, sizeof why, "%s wants a file", shown);
+            return false;
+        }
+        settings.config_path = value;
+        return true;
+    }
+    if (settings.listen_count == max_listen_addresses) {
+        std::snprintf(why, sizeof why, "%s: no more than %d addresses to listen on", shown,
+                      max_listen_addresses);
         return false;
     }
-    if (!parse_network(value, settings.proxy_networks[settings.proxy_network_count])) {
-        std::snprintf(error, sizeof error,
-                      "--proxy-protocol-from wants ADDRESS/BITS, no bit set past the prefix, "
-                      "not '%s'",
-                      value);
+    const int slot = settings.listen_count;
+    if (!parse_listen_address(value, settings.listen_addresses[slot],
+                              settings.listen_lengths[slot])) {
+        std::snprintf(why, sizeof why, "%s wants ADDRESS:PORT or [IPV6-ADDRESS]:PORT, not '%s'",
+                      shown, value);
         return false;
     }
-    ++settings.proxy_network_count;
+    ++settings.listen_count;
     return true;
+}
+
+// The first address, allowance or network of load balancers of the command
+// line replaces the list that the file gave.
+void replace_file_list(const option_rule& rule, daemon_settings& settings, int given_on)
+{
+    if (given_on == on_command_line) {
+        return;
+    }
+    if (rule.kind == option_kind::listen) {
+        settings.listen_count = 0;
+    } else if (rule.kind == option_kind::allowance) {
+        settings.allowance_count = 0;
+    } else if (rule.kind == option_kind::proxy) {
+        settings.proxy_network_count = 0;
+    }
+}
+
+// Two settings that do not hold together, each named as the place that
+// gave it names it; with the file's line when the file gave either.
+parse_result disagreement(const daemon_settings& settings, const settings_reading& reading,
+                          const ordered_pair& pair, const char* relation, const char* why,
+                          char (&error)[256])
+{
+    const int wider = option_index(pair.wider);
+    const int narrower = option_index(pair.narrower);
+    const int line = std::max(reading.given_on[wider], reading.given_on[narrower]);
+    const bool in_file = line > 0;
+    const auto dashes = [in_file, &reading](int index) {
+        return !in_file || reading.given_on[index] == on_command_line ? "--" : "";
+    };
+    char where[160] = "";
+    if (in_file) {
+        std::snprintf(where, sizeof where, "%s:%d: ", reading.file, line);
+    }
+    std::snprintf(error, sizeof error, "%s%s%s (%d) %s %s%s (%d)%s", where, dashes(narrower),
+                  pair.narrower, settings.*(option_table[narrower].field), relation, dashes(wider),
+                  pair.wider, settings.*(option_table[wider].field), why);
+    return in_file ? parse_result::bad_file : parse_result::bad_usage;
 }
 
 // Whether the settings hold together; error says why not.
-bool settings_agree(const daemon_settings& settings, char (&error)[256])
+parse_result check_agreement(const daemon_settings& settings, const settings_reading& reading,
+                             char (&error)[256])
 {
     for (const ordered_pair& pair : budgets_in_order) {
-        if (settings.*(pair.wider) < settings.*(pair.narrower)) {
-            std::snprintf(error, sizeof error, "%s (%d) is above %s (%d)", pair.narrower_name,
-                          settings.*(pair.narrower), pair.wider_name, settings.*(pair.wider));
-            return false;
+        if (settings.*(option_table[option_index(pair.wider)].field) <
+            settings.*(option_table[option_index(pair.narrower)].field)) {
+            return disagreement(settings, reading, pair, "is above", "", error);
         }
     }
     for (const ordered_pair& pair : prefixes_in_order) {
-        if (settings.*(pair.wider) > settings.*(pair.narrower)) {
-            std::snprintf(error, sizeof error,
-                          "%s (%d) is longer than %s (%d): a wider level has a shorter prefix",
-                          pair.wider_name, settings.*(pair.wider), pair.narrower_name,
-                          settings.*(pair.narrower));
-            return false;
+        if (settings.*(option_table[option_index(pair.wider)].field) >
+            settings.*(option_table[option_index(pair.narrower)].field)) {
+            // Said of the wider level: its prefix is the one too long.
+            const ordered_pair turned{pair.narrower, pair.wider};
+            return disagreement(settings, reading, turned, "is longer than",
+                                ": a wider level has a shorter prefix", error);
         }
     }
-    return true;
+    return parse_result::run;
 }
 
-// True when word is the option name, alone or with "=value"; value is then
-// the part after "=", or nullptr.
+// True when word is "--" and the option name, alone or with "=value";
+// value is then the part after "=", or nullptr.
 bool names_option(const char* word, const char* name, const char*& value)
 {
-    const std::size_t length = std::strlen(name);
-    if (std::strncmp(word, name, length) != 0) {
+    if (word[0] != '-' || word[1] != '-') {
         return false;
     }
-    if (word[length] == '\0') {
+    const std::size_t length = std::strlen(name);
+    if (std::strncmp(word + 2, name, length) != 0) {
+        return false;
+    }
+    if (word[length + 2] == '\0') {
         value = nullptr;
         return true;
     }
-    if (word[length] == '=') {
-        value = word + length + 1;
+    if (word[length + 2] == '=') {
+        value = word + length + 3;
         return true;
     }
     return false;
@@ -231,8 +347,28 @@ bool parse_listen_address(const char* text, sockaddr_storage& address, socklen_t
     return false;
 }
 
-parse_result parse_command_line(int argc, const char* const* argv, daemon_settings& settings,
-                                char (&error)[256])
+bool apply_file_setting(daemon_settings& settings, settings_reading& reading, const char* key,
+                        const char* value, int line, char (&error)[256])
+{
+    const int index = option_index(key);
+    if (index < 0) {
+        std::snprintf(error, sizeof error, "%s:%d: unknown key '%s'", reading.file, line, key);
+        return false;
+    }
+    const option_rule& rule = option_table[index];
+    char why[256] = {};
+    if (rule.kind == option_kind::config) {
+        std::snprintf(why, sizeof why, "%s is given on the command line only", key);
+    } else if (apply_value(rule, key, value, settings, why)) {
+        reading.given_on[index] = line;
+        return true;
+    }
+    std::snprintf(error, sizeof error, "%s:%d: %s", reading.file, line, why);
+    return false;
+}
+
+parse_result apply_command_line(int argc, const char* const* argv, daemon_settings& settings,
+                                settings_reading& reading, char (&error)[256])
 {
     for (int index = 1; index < argc; ++index) {
         const char* word = argv[index];
@@ -243,92 +379,39 @@ parse_result parse_command_line(int argc, const char* const* argv, daemon_settin
             return parse_result::show_version;
         }
         const char* value = nullptr;
-        const count_option_rule* count_option = nullptr;
-        for (const auto& rule : count_options) {
-            if (names_option(word, rule.name, value)) {
-                count_option = &rule;
-            }
+        int option = 0;
+        while (option < settings_option_count &&
+               !names_option(word, option_table[option].name, value)) {
+            ++option;
         }
-        const bool is_listen = count_option == nullptr && names_option(word, "--listen", value);
-        const bool is_health =
-            count_option == nullptr && !is_listen && names_option(word, "--health", value);
-        const bool is_allowance = count_option == nullptr && !is_listen && !is_health &&
-                                  names_option(word, "--allowance", value);
-        const bool is_proxy = count_option == nullptr && !is_listen && !is_health &&
-                              !is_allowance && names_option(word, "--proxy-protocol-from", value);
-        if (count_option == nullptr && !is_listen && !is_health && !is_allowance && !is_proxy) {
+        if (option == settings_option_count) {
             std::snprintf(error, sizeof error, "unknown option '%s'", word);
             return parse_result::bad_usage;
         }
-        const char* name = count_option != nullptr ? count_option->name
-                           : is_listen             ? "--listen"
-                           : is_health             ? "--health"
-                           : is_allowance          ? "--allowance"
-                                                   : "--proxy-protocol-from";
+        const option_rule& rule = option_table[option];
+        char shown[48];
+        std::snprintf(shown, sizeof shown, "--%s", rule.name);
         if (value == nullptr) {
             if (index + 1 == argc) {
-                std::snprintf(error, sizeof error, "option '%s' needs a value", name);
+                std::snprintf(error, sizeof error, "option '%s' needs a value", shown);
                 return parse_result::bad_usage;
             }
             value = argv[++index];
         }
-        if (count_option != nullptr) {
-            if (!parse_count(value, count_option->minimum, count_option->maximum,
-                             settings.*(count_option->field))) {
-                std::snprintf(error, sizeof error,
-                              "%s wants a whole number from %d to %d, not '%s'", name,
-                              count_option->minimum, count_option->maximum, value);
-                return parse_result::bad_usage;
-            }
-            settings.silent_grace_given |=
-                count_option->field == &daemon_settings::silent_grace_seconds;
-            continue;
-        }
-        if (is_allowance) {
-            if (settings.allowance_count == max_allowances) {
-                std::snprintf(error, sizeof error, "no more than %d allowances", max_allowances);
-                return parse_result::bad_usage;
-            }
-            if (!parse_allowance(value, settings.allowances[settings.allowance_count])) {
-                std::snprintf(error, sizeof error,
-                              "%s wants ADDRESS/BITS=FACTOR, no bit set past the prefix and a "
-                              "factor from 1 to %d, not '%s'",
-                              name, max_allowance_factor, value);
-                return parse_result::bad_usage;
-            }
-            ++settings.allowance_count;
-            continue;
-        }
-        if (is_proxy) {
-            if (!add_proxy_network(value, settings, error)) {
-                return parse_result::bad_usage;
-            }
-            continue;
-        }
-        if (is_health) {
-            if (!parse_listen_address(value, settings.health_address, settings.health_length)) {
-                std::snprintf(error, sizeof error,
-                              "%s wants ADDRESS:PORT or [IPV6-ADDRESS]:PORT, not '%s'", name,
-                              value);
-                return parse_result::bad_usage;
-            }
-            continue;
-        }
-        if (settings.listen_count == max_listen_addresses) {
-            std::snprintf(error, sizeof error, "no more than %d addresses to listen on",
-                          max_listen_addresses);
+        replace_file_list(rule, settings, reading.given_on[option]);
+        reading.given_on[option] = on_command_line;
+        if (!apply_value(rule, shown, value, settings, error)) {
             return parse_result::bad_usage;
         }
-        const int slot = settings.listen_count;
-        if (!parse_listen_address(value, settings.listen_addresses[slot],
-                                  settings.listen_lengths[slot])) {
-            std::snprintf(error, sizeof error,
-                          "%s wants ADDRESS:PORT or [IPV6-ADDRESS]:PORT, not '%s'", name, value);
-            return parse_result::bad_usage;
-        }
-        ++settings.listen_count;
     }
-    return settings_agree(settings, error) ? parse_result::run : parse_result::bad_usage;
+    return check_agreement(settings, reading, error);
+}
+
+parse_result parse_command_line(int argc, const char* const* argv, daemon_settings& settings,
+                                char (&error)[256])
+{
+    settings_reading reading;
+    return apply_command_line(argc, argv, settings, reading, error);
 }
 
 level_budget budget_at(const daemon_settings& settings, int level)

@@ -1,4 +1,6 @@
-// The serving daemon's settings, as its command line gives them.
+// The serving daemon's settings, as its configuration file and its command
+// line give them: one table of options for both, so that each is defined
+// once.
 #pragma once
 
 #include "source_address.h"
@@ -78,6 +80,12 @@ struct daemon_settings {
     // (sessions give way by the fair share, whatever their client does).
     int silent_grace_seconds = 3;
     bool silent_grace_given = false;
+    // On SIGTERM, new connections are still taken for this long before the
+    // players' listeners close: a load balancer takes a few seconds to stop
+    // sending connections to an endpoint that is going away.
+    int stop_delay_seconds = 0;
+    // The configuration file (--config), or nullptr; a command line's word.
+    const char* config_path = nullptr;
     // Addresses to bind, besides the sockets that systemd hands over.
     sockaddr_storage listen_addresses[max_listen_addresses] = {};
     socklen_t listen_lengths[max_listen_addresses] = {};
@@ -98,14 +106,41 @@ enum class parse_result {
     show_help,    // --help: print the usage and exit 0
     show_version, // --version: print the version and exit 0
     bad_usage,    // error holds why; print it with the usage line and exit 2
+    bad_file,     // error holds why, naming the file, the line and the key; exit 2
 };
 
-// Reads the command line into settings. On bad usage, error receives a
-// sentence that names the faulty argument.
 // The budgets of a level, and the prefixes of every level.
 level_budget budget_at(const daemon_settings& settings, int level);
 level_prefixes prefixes_of(const daemon_settings& settings);
 
+// How many options the table holds (--help and --version aside).
+inline constexpr int settings_option_count = 26;
+
+// Where each setting was given, while they are read, so that an error
+// names the file, the line and the key, or the option.
+struct settings_reading {
+    // The configuration file being read, or nullptr.
+    const char* file = nullptr;
+    // For each option of the table: the file's line that gave it last, 0
+    // when none did (a default) and -1 when the command line did.
+    int given_on[settings_option_count] = {};
+};
+
+// One line of the configuration file: key is an option's name without its
+// dashes. An option that may be given more than once adds to its list. On
+// an error, error receives "FILE:LINE: ...", naming the key.
+bool apply_file_setting(daemon_settings& settings, settings_reading& reading, const char* key,
+                        const char* value, int line, char (&error)[256]);
+
+// Reads the command line onto settings, over what the file gave: a value
+// given here wins, and the first of a list given here (addresses,
+// allowances, networks of load balancers) replaces the file's list. Then checks that the settings
+// hold together. On bad usage or a bad file, error receives a sentence that names the faulty
+// argument, or the file, its line and its key.
+parse_result apply_command_line(int argc, const char* const* argv, daemon_settings& settings,
+                                settings_reading& reading, char (&error)[256]);
+
+// The command line alone, over the defaults.
 parse_result parse_command_line(int argc, const char* const* argv, daemon_settings& settings,
                                 char (&error)[256]);
 

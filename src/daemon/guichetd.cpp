@@ -13,12 +13,19 @@
 // this file carries its verdicts out. A connection over a limit is closed
 // at once, without a fork or a byte, and nothing a client sends or fails to
 // send can make the daemon exit or stop accepting.
+//
+// Its life: settings from the configuration file and the command line; on
+// SIGHUP the file read and checked again, and, when it is sound, the
+// program executed again in place with the sessions handed over; on
+// SIGTERM the stop delay, then the live sessions' drain.
 
 #include "admission_policy.h"
+#include "config_file.h"
 #include "connection_words.h"
 #include "daemon_metrics.h"
 #include "daemon_settings.h"
 #include "daemon_summary.h"
+#include "handover.h"
 #include "header_wait.h"
 #include "listeners.h"
 #include "metrics_exposition.h"
@@ -73,15 +80,16 @@ constexpr int most_descriptors = session_table_capacity + probe_table_size + hea
 constexpr milliseconds last_line_patience = 1000;
 
 constexpr const char* usage_line =
-    "Usage: guichetd [--listen ADDRESS:PORT]... [--max-sessions N] [--drop-from N]\n"
-    "                [--max-per-source N] [--rate-per-source N] [--burst-per-source N]\n"
-    "                [--max-per-network N] [--rate-per-network N] [--burst-per-network N]\n"
-    "                [--max-per-block N] [--rate-per-block N] [--burst-per-block N]\n"
-    "                [--ipv4-prefix BITS] [--ipv4-network-prefix BITS] [--ipv4-block-prefix BITS]\n"
-    "                [--ipv6-prefix BITS] [--ipv6-network-prefix BITS] [--ipv6-block-prefix BITS]\n"
-    "                [--allowance ADDRESS/BITS=FACTOR]... [--deadline SECONDS]\n"
-    "                [--penalty SECONDS] [--health ADDRESS:PORT] [--silent-grace SECONDS]\n"
-    "                [--proxy-protocol-from ADDRESS/BITS]...\n";
+    "Usage: guichetd [--listen ADDRESS:PORT]... [--config FILE] [--max-sessions N]\n"
+    "                [--drop-from N] [--max-per-source N] [--rate-per-source N]\n"
+    "                [--burst-per-source N] [--max-per-network N] [--rate-per-network N]\n"
+    "                [--burst-per-network N] [--max-per-block N] [--rate-per-block N]\n"
+    "                [--burst-per-block N] [--ipv4-prefix BITS] [--ipv4-network-prefix BITS]\n"
+    "                [--ipv4-block-prefix BITS] [--ipv6-prefix BITS]\n"
+    "                [--ipv6-network-prefix BITS] [--ipv6-block-prefix BITS]\n"
+    "                [--allowance ADDRESS/BITS=FACTOR]... [--penalty SECONDS]\n"
+    "                [--deadline SECONDS] [--stop-delay SECONDS] [--health ADDRESS:PORT]\n"
+    "                [--proxy-protocol-from ADDRESS/BITS]... [--silent-grace SECONDS]\n";
 
 constexpr const char* help_text =
     "Serves the guichet dialogue over TCP, one session process per connection.\n"
@@ -89,6 +97,10 @@ constexpr const char* help_text =
     "Listens on the sockets that systemd hands over, and on each --listen address.\n"
     "  --listen ADDRESS:PORT  also listen here; IPv6 as [ADDRESS]:PORT, IPv6 alone\n"
     "                         (up to 8)\n"
+    "  --config FILE          settings from FILE, one \"key = value\" a line, the key\n"
+    "                         an option's name without its dashes; the command line\n"
+    "                         wins; read again on SIGHUP, which then executes the\n"
+    "                         daemon again in place, its sessions going on\n"
     "  --max-sessions N       live sessions at most, in all (default 1024)\n"
     "  --drop-from N          from N live sessions on, the fair share applies: newcomers\n"
     "                         from groups smaller than the biggest holder's come in,\n"
@@ -100,15 +112,22 @@ constexpr const char* help_text =
     "  --max-per-source N     live sessions of one address (default 40)\n"
     "  --rate-per-source N    new sessions a minute of one address (default 240)\n"
     "  --burst-per-source N   new sessions of one address at once (default 40)\n"
-    "  --max-per-network N, --rate-per-network N, --burst-per-network N\n"
-    "                         the same for a network (defaults 80, 480, 80)\n"
-    "  --max-per-block N, --rate-per-block N, --burst-per-block N\n"
-    "                         the same for a block (defaults 160, 4800, 320)\n"
-    "  --ipv4-prefix BITS, --ipv4-network-prefix BITS, --ipv4-block-prefix BITS\n"
-    "                         what an IPv4 address, network and block are\n"
-    "                         (defaults 32, 24, 16)\n"
-    "  --ipv6-prefix BITS, --ipv6-network-prefix BITS, --ipv6-block-prefix BITS\n"
-    "                         the same for IPv6 (defaults 64, 56, 48)\n"
+    "  --max-per-network N    live sessions of one network (default 80)\n"
+    "  --rate-per-network N   new sessions a minute of one network (default 480)\n"
+    "  --burst-per-network N  new sessions of one network at once (default 80)\n"
+    "  --max-per-block N      live sessions of one block (default 160)\n"
+    "  --rate-per-block N     new sessions a minute of one block (default 4800)\n"
+    "  --burst-per-block N    new sessions of one block at once (default 320)\n"
+    "  --ipv4-prefix BITS     the leading bits that are one IPv4 address (default 32)\n"
+    "  --ipv4-network-prefix BITS\n"
+    "                         those that are one IPv4 network (default 24)\n"
+    "  --ipv4-block-prefix BITS\n"
+    "                         those that are one IPv4 block (default 16)\n"
+    "  --ipv6-prefix BITS     the leading bits that are one IPv6 address (default 64)\n"
+    "  --ipv6-network-prefix BITS\n"
+    "                         those that are one IPv6 network (default 56)\n"
+    "  --ipv6-block-prefix BITS\n"
+    "                         those that are one IPv6 block (default 48)\n"
     "  --allowance ADDRESS/BITS=FACTOR\n"
     "                         multiply every budget of the keys inside that prefix,\n"
     "                         and of those around it, by FACTOR (a venue's NAT;\n"
@@ -116,9 +135,13 @@ constexpr const char* help_text =
     "  --penalty SECONDS      a key turned away 64 times in a row is refused for so\n"
     "                         long, by its prefix; 0 never (default 10)\n"
     "  --deadline SECONDS     end a session still running after this long (default 120)\n"
+    "  --stop-delay SECONDS   on SIGTERM, go on taking connections for so long before\n"
+    "                         the listeners close, while load balancers let this\n"
+    "                         endpoint go (default 0)\n"
     "  --health ADDRESS:PORT  answer probes and scrapes here, never with a session:\n"
     "                         GET /live, GET /ready (200 when a right password would\n"
-    "                         get the reward, 503 and why when not), GET /metrics\n"
+    "                         get the reward, 503 and why when not), GET /metrics;\n"
+    "                         open until the daemon exits\n"
     "  --proxy-protocol-from ADDRESS/BITS\n"
     "                         connections from there begin with a PROXY protocol\n"
     "                         header (v1 or v2), whose client address counts for\n"
@@ -141,12 +164,18 @@ struct alignas(4096) daemon_tables {
     penalty_filter filter;
     header_waits waits;
     probe_table probes;
+    // The configuration file's text, as read at start or at a reload.
+    config_text config;
 };
 daemon_tables tables;
 
 // Whole pages of its own, so that it can be kept out of the sessions.
 struct alignas(4096) daemon_state {
     daemon_settings settings;
+    // The command line, as a reload reads it again and a restart in place
+    // passes it on.
+    int argc = 0;
+    char** argv = nullptr;
     listener_set listeners;
     int signals = -1;
     manager_channel manager;
@@ -160,8 +189,19 @@ struct alignas(4096) daemon_state {
     // box's connections are closed right after the accept.
     bool filter_taken = true;
     milliseconds lingering_looked_at = 0;
+    // What came of the connections so far, which the status, the stop's
+    // line and /metrics say, and which goes on across a restart in place
+    // (see handover_of).
     daemon_metrics metrics = {};
+    // From SIGTERM on, until the exit: what readiness answers. Connections
+    // are still taken until players_close_at (the stop delay), then the
+    // players' listeners close; the probe port stays open to the end, so
+    // liveness holds while the live sessions finish.
     bool stopping = false;
+    milliseconds players_close_at = 0;
+    bool players_closed = false;
+    // SIGHUP came: the reload waits for the signals read with it.
+    bool reload_asked = false;
     milliseconds accept_paused_until = 0;
     milliseconds status_sent = 0;
     bool status_changed = true;
@@ -401,7 +441,7 @@ void let_out_served(daemon_state& state, milliseconds now)
     if (count > 0) {
         state.status_changed = true;
     }
-    if (count > 0 && !state.stopping) {
+    if (count > 0 && !state.players_closed) {
         refresh_penalty_filter(state);
     }
 }
@@ -623,34 +663,55 @@ probe_answers answers_of(daemon_state& state)
     return {not_ready, write_metrics, &state};
 }
 
-// Stopping and other signals
+// Stopping, reloading and other signals
 
-void begin_stopping(daemon_state& state)
+// The players' listeners close; connections that arrive later are refused,
+// or wait in the socket unit's queue for the next daemon.
+void close_players(daemon_state& state)
 {
-    state.stopping = true;
     // The socket unit keeps its socket for the next daemon: without the
     // penalties of this one.
     for (int index = 0; index < state.listeners.count; ++index) {
         detach_penalty_filter(state.listeners.fds[index]);
     }
-    close_listeners(state.listeners);
-    const milliseconds now = monotonic_now();
-    while (state.waits.used > 0) {
-        drop_waiting(
-            state, state.waits.used - 1,
-            words_of_header_drop("dropped: the daemon stops before its PROXY header", "stopping"),
-            drop_reason::proxy_header_unread, now);
-    }
+    close_player_listeners(state.listeners);
+    state.players_closed = true;
     let_out_served(state, std::numeric_limits<milliseconds>::max());
-    notify_manager(state.manager, "STOPPING=1");
-    char text[96];
-    const int live = live_sessions(state.table);
-    std::snprintf(text, sizeof text, "stopping: %d live session%s may finish", live,
-                  plural_ending(static_cast<unsigned long>(live)));
-    log_line(state.log, log_priority::notice, text);
+    if (state.settings.stop_delay_seconds > 0) {
+        char text[128];
+        const int live = live_sessions(state.table);
+        std::snprintf(text, sizeof text,
+                      "stopping: the listeners are closed; %d live session%s may finish", live,
+                      plural_ending(static_cast<unsigned long>(live)));
+        log_line(state.log, log_priority::notice, text);
+    }
 }
 
-// SIGHUP, SIGUSR1 and SIGUSR2 change nothing; they say how things stand.
+// SIGTERM or SIGINT: the manager and the log hear it at once. New
+// connections are still taken for the stop delay, since a load balancer
+// takes a few seconds to stop sending them to an endpoint that goes; then
+// the players' listeners close and the live sessions finish.
+void begin_stopping(daemon_state& state)
+{
+    state.stopping = true;
+    const int delay = state.settings.stop_delay_seconds;
+    state.players_close_at = monotonic_now() + static_cast<milliseconds>(delay) * 1000;
+    notify_manager(state.manager, "STOPPING=1");
+    char text[160];
+    const int live = live_sessions(state.table);
+    const int length = std::snprintf(text, sizeof text, "stopping: %d live session%s may finish",
+                                     live, plural_ending(static_cast<unsigned long>(live)));
+    if (delay > 0 && length > 0) {
+        std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length),
+                      "; new connections are taken for %d s more", delay);
+    }
+    log_line(state.log, log_priority::notice, text);
+    if (delay == 0) {
+        close_players(state);
+    }
+}
+
+// SIGUSR1 and SIGUSR2 change nothing; they say how things stand.
 void tell_counts(daemon_state& state, unsigned signal_number)
 {
     summary_text counts;
@@ -659,6 +720,73 @@ void tell_counts(daemon_state& state, unsigned signal_number)
     std::snprintf(text, sizeof text, "SIG%s: nothing to do; %s",
                   sigabbrev_np(static_cast<int>(signal_number)), counts);
     log_line(state.log, log_priority::info, text);
+}
+
+handover_state handover_of(daemon_state& state)
+{
+    handover_state handed{tables.config,   state.manager,      state.listeners, state.table,
+                          state.penalties, state.filter_taken, tables.waits};
+    // The counts go on by their names in the record.
+    named_count counts[named_count_total];
+    name_counts(state.metrics, counts);
+    static_assert(named_count_total <= most_handed_counts);
+    for (const named_count& count : counts) {
+        handed.counts[handed.count_count++] = {count.name, count.value};
+    }
+    return handed;
+}
+
+// Whether two settings listen on the same addresses: the sockets are kept
+// across a reload, and a change of them waits for the next start.
+bool same_listeners(const daemon_settings& left, const daemon_settings& right)
+{
+    return left.listen_count == right.listen_count && left.health_length == right.health_length &&
+           std::memcmp(left.listen_addresses, right.listen_addresses,
+                       sizeof left.listen_addresses) == 0 &&
+           std::memcmp(&left.health_address, &right.health_address, sizeof left.health_address) ==
+               0;
+}
+
+// SIGHUP: the configuration file is read and checked again. A file with an
+// error is refused whole and the settings in force stay. A sound one is
+// applied by executing the program again in place, which also brings in a
+// program that an upgrade put in its path: same process, same sockets,
+// same sessions, which go on and are logged by the new image. When that
+// exec fails, this image serves on as it was.
+void reload(daemon_state& state)
+{
+    notify_reloading(state.manager);
+    daemon_settings checked;
+    char error[256] = {};
+    if (load_settings(state.argc, state.argv, checked, tables.config, false, error) !=
+        parse_result::run) {
+        char text[320];
+        std::snprintf(text, sizeof text, "reload refused: %s; the settings in force stay", error);
+        log_line(state.log, log_priority::warning, text);
+        notify_manager(state.manager, "READY=1");
+        return;
+    }
+    if (!same_listeners(checked, state.settings)) {
+        log_line(state.log, log_priority::warning,
+                 "reload: the listening sockets stay as they are; a change of listen "
+                 "or health takes a restart");
+    }
+    // Its own path when it was started by one, so that an upgraded program
+    // takes over; else the program this process runs.
+    const char* program = state.argv[0][0] == '/' ? state.argv[0] : "/proc/self/exe";
+    char text[320];
+    const auto sessions = static_cast<unsigned long>(state.table.entries);
+    std::snprintf(text, sizeof text,
+                  "reload: %s%sexecuting %s again in place, with %lu live session%s",
+                  checked.config_path != nullptr ? checked.config_path : "",
+                  checked.config_path != nullptr ? " is sound; " : "", program, sessions,
+                  plural_ending(sessions));
+    log_last_line(state.log, log_priority::notice, text, last_line_patience);
+    handover_error why = {};
+    restart_in_place(program, state.argv, handover_of(state), why);
+    std::snprintf(text, sizeof text, "reload: cannot execute %s; serving on as before", why);
+    log_line(state.log, log_priority::warning, text);
+    notify_manager(state.manager, "READY=1");
 }
 
 void handle_signals(daemon_state& state)
@@ -671,6 +799,10 @@ void handle_signals(daemon_state& state)
             if (!state.stopping) {
                 begin_stopping(state);
             }
+        } else if (info.ssi_signo == SIGHUP && state.stopping) {
+            log_line(state.log, log_priority::notice, "SIGHUP: stopping; nothing is reloaded");
+        } else if (info.ssi_signo == SIGHUP) {
+            state.reload_asked = true;
         } else {
             tell_counts(state, info.ssi_signo);
         }
@@ -696,6 +828,9 @@ int wait_limit(const daemon_state& state, milliseconds now)
     const milliseconds release = next_release(state.penalties);
     if (release != 0) {
         sooner(std::max<milliseconds>(0, release - now));
+    }
+    if (state.stopping && !state.players_closed) {
+        sooner(std::max<milliseconds>(0, state.players_close_at - now));
     }
     const milliseconds probe_deadline = probe_wants_time_in(state.probes, now);
     if (probe_deadline >= 0) {
@@ -742,6 +877,11 @@ void serve_once(daemon_state& state)
     if ((ready[0].revents & POLLIN) != 0) {
         handle_signals(state);
     }
+    if (state.reload_asked && !state.stopping) {
+        state.reload_asked = false;
+        reload(state);
+    }
+    // Probes are answered while the sessions drain too.
     const probe_answers answers = answers_of(state);
     serve_probe_connections(state.probes, ready + probes_at, monotonic_now(), answers,
                             state.metrics.probes);
@@ -752,17 +892,21 @@ void serve_once(daemon_state& state)
     }
     // Before any connection is accepted, while the table holds what was
     // polled; from the last down, since a freed entry takes the last one.
-    for (int index = waiting - 1; index >= 0 && !state.stopping; --index) {
+    // Those accepted before the listeners closed are read to the end.
+    for (int index = waiting - 1; index >= 0; --index) {
         if (headers[index].revents != 0) {
             read_header(state, index);
         }
     }
-    for (int index = 0; index < listening && !state.stopping; ++index) {
+    for (int index = 0; index < listening && !state.players_closed; ++index) {
         if ((ready[listeners_at + index].revents & POLLIN) != 0) {
             accept_connections(state, ready[listeners_at + index].fd);
         }
     }
     const milliseconds later = monotonic_now();
+    if (state.stopping && !state.players_closed && later >= state.players_close_at) {
+        close_players(state);
+    }
     drop_late_headers(state, later);
     let_out_served(state, later);
     log_what_is_due(state.log, later);
@@ -784,12 +928,24 @@ void keep_out_of_sessions(daemon_state& state)
     madvise(&tables, sizeof tables, MADV_DONTFORK);
 }
 
-// Reads the command line; exits on --help, --version or bad usage.
-daemon_settings settings_from(int argc, char** argv)
+// Reads the configuration file and the command line; exits on --help,
+// --version or bad usage. After a restart in place, the file's text is the
+// one that the image before checked.
+daemon_settings settings_from(int argc, char** argv, int handover)
 {
     daemon_settings settings;
     char error[256] = {};
-    switch (parse_command_line(argc, argv, settings, error)) {
+    const bool handed = handover >= 0 && read_handed_config(handover, tables.config);
+    parse_result result = load_settings(argc, argv, settings, tables.config, handed, error);
+    if (result == parse_result::bad_file && handover >= 0) {
+        // Sound to the program before, not to this one: the sessions it
+        // handed over go on under the command line's settings alone.
+        std::fprintf(stderr, "%s: %s; the command line's settings alone apply\n", program_name,
+                     error);
+        settings = daemon_settings{};
+        result = parse_command_line(argc, argv, settings, error);
+    }
+    switch (result) {
     case parse_result::run: return settings;
     case parse_result::show_help:
         std::fputs(usage_line, stdout);
@@ -798,27 +954,18 @@ daemon_settings settings_from(int argc, char** argv)
     case parse_result::show_version:
         std::puts("guichetd " GUICHET_VERSION);
         std::exit(std::fflush(stdout) == 0 ? 0 : exit_failure);
+    case parse_result::bad_file:
+        std::fprintf(stderr, "%s: %s\n", program_name, error);
+        std::exit(exit_usage);
     case parse_result::bad_usage: break;
     }
     std::fprintf(stderr, "%s: %s\n%s", program_name, error, usage_line);
     std::exit(exit_usage);
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// A start of the daemon's own: its listeners opened, the penalty filter tried.
+void start_afresh(daemon_state& state)
 {
-    // Static, and constant-initialised: no guard of the C++ runtime comes
-    // with it. Its large tables are apart, as zeros (see daemon_tables).
-    static daemon_state state;
-    keep_out_of_sessions(state);
-    state.settings = settings_from(argc, argv);
-    state.log = open_session_log();
-    state.manager = take_manager_channel();
-    // The daemon holds no secret, but a session that could attach to it
-    // could take over every later session.
-    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    state.signals = take_daemon_signals();
     state.listeners = open_listeners(state.settings);
     tell_start(state);
     // A daemon that was killed may have left its penalties on the socket
@@ -829,17 +976,75 @@ int main(int argc, char** argv)
     if (state.settings.penalty_seconds > 0) {
         try_penalty_filter(state);
     }
-    state.budget.hash_key = (static_cast<std::uint64_t>(arc4random()) << 32U) | arc4random();
-    state.table.hash_key = (static_cast<std::uint64_t>(arc4random()) << 32U) | arc4random();
     if (state.settings.silent_grace_given) {
         log_line(state.log, log_priority::info,
                  "--silent-grace changes nothing any more: under pressure sessions "
                  "give way by the fair share of the table, whatever their client does");
     }
+}
+
+// After a restart in place: the listeners, sessions, penalties and counts
+// of the image before, whose sessions that ended meanwhile are reaped now;
+// then the start line, with the limits now in force.
+void take_over_from(daemon_state& state, int record)
+{
+    int left_out = 0;
+    handover_error why = {};
+    if (!take_over(record, handover_of(state), prefixes_of(state.settings), left_out, why)) {
+        log_last_line(state.log, log_priority::error, why, last_line_patience);
+        std::exit(exit_failure);
+    }
+    if (state.filter_taken) {
+        refresh_penalty_filter(state);
+    }
+    summary_text counts;
+    format_counts(counts_of(state), counts);
+    char text[sizeof counts + 96];
+    const auto taken = static_cast<unsigned long>(state.table.entries);
+    std::snprintf(text, sizeof text,
+                  "reloaded: guichetd " GUICHET_VERSION " took over %lu live session%s; %s", taken,
+                  plural_ending(taken), counts);
+    log_line(state.log, log_priority::notice, text);
+    if (left_out > 0) {
+        std::snprintf(text, sizeof text,
+                      "reloaded: %d handed connections were not this process's, and were left out",
+                      left_out);
+        log_line(state.log, log_priority::warning, text);
+    }
+    tell_start(state);
+    reap_sessions(state);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Static, and constant-initialised: no guard of the C++ runtime comes
+    // with it. Its large tables are apart, as zeros (see daemon_tables).
+    static daemon_state state;
+    keep_out_of_sessions(state);
+    // Set when an earlier image of this daemon executed it in place.
+    const int handover = take_handover();
+    state.settings = settings_from(argc, argv, handover);
+    state.argc = argc;
+    state.argv = argv;
+    state.log = open_session_log();
+    state.manager = take_manager_channel();
+    // The daemon holds no secret, but a session that could attach to it
+    // could take over every later session.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    state.signals = take_daemon_signals();
+    state.budget.hash_key = (static_cast<std::uint64_t>(arc4random()) << 32U) | arc4random();
+    state.table.hash_key = (static_cast<std::uint64_t>(arc4random()) << 32U) | arc4random();
+    if (handover >= 0) {
+        take_over_from(state, handover);
+    } else {
+        start_afresh(state);
+    }
 
     notify_manager(state.manager, "READY=1");
     send_status(state);
-    while (!state.stopping || state.table.entries > 0) {
+    while (!state.players_closed || state.table.entries > 0 || state.waits.used > 0) {
         serve_once(state);
     }
     send_status(state);

@@ -39,11 +39,17 @@ void add_listener(listener_set& listeners, int fd)
     listeners.fds[listeners.count++] = fd;
 }
 
-int bound_listener(const sockaddr_storage& address, socklen_t length)
+// A socket bound to the address of an option ("--listen", "--health") and
+// listening; a failure names the option and the address.
+int bound_listener(const char* option, const sockaddr_storage& address, socklen_t length)
 {
+    peer_text where;
+    format_peer(peer_of(address), where);
+    char what[96];
+    std::snprintf(what, sizeof what, "%s %s", option, where);
     const int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
-        fail("socket", std::strerror(errno));
+        fail(what, std::strerror(errno));
     }
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -57,9 +63,7 @@ int bound_listener(const sockaddr_storage& address, socklen_t length)
     }
     if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
         listen(fd, SOMAXCONN) != 0) {
-        peer_text where;
-        format_peer(peer_of(address), where);
-        fail(where, std::strerror(errno));
+        fail(what, std::strerror(errno));
     }
     return fd;
 }
@@ -87,14 +91,15 @@ listener_set open_listeners(const daemon_settings& settings)
         }
     }
     for (int index = 0; index < settings.listen_count; ++index) {
-        add_listener(listeners, bound_listener(settings.listen_addresses[index],
+        add_listener(listeners, bound_listener("--listen", settings.listen_addresses[index],
                                                settings.listen_lengths[index]));
     }
     if (settings.health_length != 0) {
         if (listeners.health >= 0) {
             fail("--health", "systemd passes a probe socket already");
         }
-        listeners.health = bound_listener(settings.health_address, settings.health_length);
+        listeners.health =
+            bound_listener("--health", settings.health_address, settings.health_length);
     }
     if (listeners.count == 0) {
         fail("nothing to listen on", "start it from its socket unit, or give --listen");
@@ -102,7 +107,7 @@ listener_set open_listeners(const daemon_settings& settings)
     return listeners;
 }
 
-void close_listeners(listener_set& listeners)
+void close_player_listeners(listener_set& listeners)
 {
     for (int index = 0; index < listeners.count; ++index) {
         close(listeners.fds[index]);

@@ -15,11 +15,12 @@ struct listener_set {
 };
 
 // Opens every listening socket, non-blocking; exits with a clear line when
-// one cannot be had, or when there is none at all.
+// one cannot be had ("--listen 192.0.2.1:4141: Cannot assign requested
+// address"), or when there is none at all.
 listener_set open_listeners(const daemon_settings& settings);
 
 // Closes the players' listeners: connections that arrive later are
 // refused, or wait in the socket unit's queue for the next daemon. The
 // probe port stays open until the daemon exits, so that liveness holds
-// while the sessions drain.
-void close_listeners(listener_set& listeners);
+// while the live sessions finish.
+void close_player_listeners(listener_set& listeners);

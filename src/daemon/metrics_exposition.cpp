@@ -4,18 +4,6 @@
 
 namespace {
 
-// The label values, in the order of their enumerations.
-constexpr const char* outcome_labels[session_outcome_count] = {
-    "granted",   "refused",         "reward_unreadable", "output_lost",
-    "timed_out", "ended_by_signal", "unknown_status",
-};
-constexpr const char* drop_labels[drop_reason_count] = {
-    "address_rate",     "network_rate",      "block_rate",           "address_cap",
-    "network_cap",      "block_cap",         "client_gone",          "early_drop",
-    "total_cap",        "no_room",           "no_process",           "penalty_box",
-    "proxy_header_bad", "proxy_header_late", "proxy_header_no_room", "proxy_header_unread",
-};
-
 // Appends to a fixed buffer, one snprintf at out.at and out.left at a
 // time; once something does not fit, the whole is refused.
 struct text_out {
@@ -80,16 +68,16 @@ void write_sessions(text_out& out, const daemon_metrics& metrics)
     family(out, "guichetd_sessions_ended_total", "counter",
            "Sessions ended, by how: the verdict, or what cut the dialogue short.");
     for (int index = 0; index < session_outcome_count; ++index) {
-        labelled(out, "guichetd_sessions_ended_total", "outcome", outcome_labels[index],
-                 metrics.sessions_ended[index]);
+        labelled(out, "guichetd_sessions_ended_total", "outcome",
+                 outcome_label(static_cast<session_outcome>(index)), metrics.sessions_ended[index]);
     }
     labelled(out, "guichetd_sessions_ended_total", "outcome", "gave_way",
              metrics.sessions_gave_way);
     family(out, "guichetd_connections_dropped_total", "counter",
            "Connections closed without a session, by why.");
     for (int index = 0; index < drop_reason_count; ++index) {
-        labelled(out, "guichetd_connections_dropped_total", "reason", drop_labels[index],
-                 metrics.dropped[index]);
+        labelled(out, "guichetd_connections_dropped_total", "reason",
+                 drop_label(static_cast<drop_reason>(index)), metrics.dropped[index]);
     }
 }
 

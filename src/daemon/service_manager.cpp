@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -136,4 +137,14 @@ bool notify_manager(const manager_channel& channel, const char* message)
                reinterpret_cast<const sockaddr*>(&channel.address), channel.length);
     close(fd);
     return sent == static_cast<ssize_t>(size);
+}
+
+bool notify_reloading(const manager_channel& channel)
+{
+    std::timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    char message[64];
+    std::snprintf(message, sizeof message, "RELOADING=1\nMONOTONIC_USEC=%lld",
+                  static_cast<long long>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000);
+    return notify_manager(channel, message);
 }

@@ -43,3 +43,8 @@ manager_channel take_manager_channel();
 // datagram, without ever waiting. True when it was sent; a channel that is
 // empty or a manager that does not take it is no reason to stop serving.
 bool notify_manager(const manager_channel& channel, const char* message);
+
+// "RELOADING=1", with the monotonic time in microseconds that newer
+// managers take to match it with the reload they asked for; READY=1 says
+// that the reload is over.
+bool notify_reloading(const manager_channel& channel);

@@ -8,6 +8,8 @@
 
 namespace {
 
+// The mask stays as it is: a signal that came while the daemon executed
+// itself again in place, blocked then, waits for it.
 void reset_every_disposition()
 {
     struct sigaction default_action {};
@@ -18,9 +20,6 @@ void reset_every_disposition()
         // for its threads refuse: neither matters.
         sigaction(signal_number, &default_action, nullptr);
     }
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 void ignore_broken_pipes()
@@ -49,7 +48,10 @@ int take_daemon_signals()
     for (const int signal_number : daemon_signals) {
         sigaddset(&handled, signal_number);
     }
-    if (sigprocmask(SIG_BLOCK, &handled, nullptr) != 0) {
+    // Those alone blocked, every other one unblocked, in one step: a
+    // SIGTERM pending from before an exec in place is never delivered to
+    // its default action.
+    if (sigprocmask(SIG_SETMASK, &handled, nullptr) != 0) {
         fail(std::strerror(errno));
     }
     const int fd = signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);

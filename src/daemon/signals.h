@@ -7,11 +7,13 @@
 
 #include <csignal>
 
-// Sets every signal to its default action and unblocks them all, then
-// takes the daemon's signals as data on a descriptor, which it returns:
-// SIGCHLD, SIGTERM and SIGINT, and SIGHUP, SIGUSR1 and SIGUSR2, which would
-// otherwise end it with its sessions orphaned. SIGPIPE is ignored: a write
-// to a peer that has gone fails instead. Exits on failure.
+// Sets every signal to its default action, then takes the daemon's signals
+// as data on a descriptor, which it returns: SIGCHLD, SIGTERM and SIGINT,
+// and SIGHUP, SIGUSR1 and SIGUSR2, which would otherwise end it with its
+// sessions orphaned. Those alone are blocked, every other one unblocked;
+// one of them that is pending (sent while the daemon executed itself again
+// in place) is read from the descriptor. SIGPIPE is ignored: a write to a
+// peer that has gone fails instead. Exits on failure.
 int take_daemon_signals();
 
 // In a session process, forked from the daemon: none blocked. The

@@ -108,6 +108,14 @@ child_process::started_process child_process::start(const std::vector<std::strin
                 _exit(126);
             }
         }
+        if (options.sigterm_pending) {
+            sigset_t terminate;
+            sigemptyset(&terminate);
+            sigaddset(&terminate, SIGTERM);
+            if (sigprocmask(SIG_BLOCK, &terminate, nullptr) != 0 || kill(getpid(), SIGTERM) != 0) {
+                _exit(126);
+            }
+        }
         if (options.run_as_nobody &&
             (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
             _exit(127);

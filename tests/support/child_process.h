@@ -37,6 +37,9 @@ struct launch_options {
     bool without_close_range = false;
     // As the unprivileged user nobody (65534), as services run; needs root.
     bool run_as_nobody = false;
+    // With SIGTERM blocked and pending, as a signal that came while the
+    // program executed itself again in place.
+    bool sigterm_pending = false;
 };
 
 class child_process {
