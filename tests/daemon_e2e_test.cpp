@@ -1250,6 +1250,9 @@ TEST_F(ListeningDaemon, InterruptOfTheWholeGroupLetsSessionsFinish)
 TEST_F(ListeningDaemon, ListensNoMoreOnceStopping)
 {
     start({});
+    // The session that found the daemon listening is over, so that the
+    // held one is the only one live.
+    await_probe();
     auto held = hold_sessions(port_, "127.0.0.14", 1);
     ASSERT_EQ(held.size(), 1U);
     kill(daemon_->pid(), SIGTERM);
