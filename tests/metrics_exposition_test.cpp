@@ -127,7 +127,6 @@ TEST(MetricsExposition, EachDropReasonHasItsLabel)
         {drop_reason::proxy_header_bad, "proxy_header_bad"},
         {drop_reason::proxy_header_late, "proxy_header_late"},
         {drop_reason::proxy_header_no_room, "proxy_header_no_room"},
-        {drop_reason::proxy_header_unread, "proxy_header_unread"},
     };
     static_assert(std::size(reasons) == drop_reason_count);
     daemon_metrics metrics{};
@@ -146,8 +145,8 @@ TEST(MetricsExposition, EachDropReasonHasItsLabel)
             << label;
         ++times;
     }
-    EXPECT_EQ(connections_dropped(metrics), 136U);
-    EXPECT_EQ(parsed.sum("guichetd_connections_dropped_total"), 136);
+    EXPECT_EQ(connections_dropped(metrics), 120U);
+    EXPECT_EQ(parsed.sum("guichetd_connections_dropped_total"), 120);
 }
 
 // A duration on a bound falls in that bucket; the buckets are cumulative,

@@ -15,10 +15,9 @@ constexpr const char* outcome_labels[session_outcome_count] = {
     "timed_out", "ended_by_signal", "unknown_status",
 };
 constexpr const char* drop_labels[drop_reason_count] = {
-    "address_rate",     "network_rate",      "block_rate",           "address_cap",
-    "network_cap",      "block_cap",         "client_gone",          "early_drop",
-    "total_cap",        "no_room",           "no_process",           "penalty_box",
-    "proxy_header_bad", "proxy_header_late", "proxy_header_no_room", "proxy_header_unread",
+    "address_rate", "network_rate", "block_rate",       "address_cap",       "network_cap",
+    "block_cap",    "client_gone",  "early_drop",       "total_cap",         "no_room",
+    "no_process",   "penalty_box",  "proxy_header_bad", "proxy_header_late", "proxy_header_no_room",
 };
 
 // The names that are made of a word, written once.

@@ -26,13 +26,12 @@ enum class drop_reason : std::uint8_t {
     no_process,
     penalty_box,
     // From a trusted load balancer: a PROXY header missing or malformed,
-    // not whole in time, with no room to wait, or not read before a stop.
+    // not whole in time, or with no room to wait for it.
     proxy_header_bad,
     proxy_header_late,
     proxy_header_no_room,
-    proxy_header_unread,
 };
-inline constexpr int drop_reason_count = 16;
+inline constexpr int drop_reason_count = 15;
 
 // The upper bounds of the session durations' buckets, in milliseconds,
 // increasing; a last bucket holds every longer session.
