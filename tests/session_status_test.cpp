@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <sys/wait.h>
+#include <utility>
 
 namespace {
 
@@ -31,6 +32,26 @@ void PrintTo(const status_case& row, std::ostream* stream)
 
 class SessionStatusTest : public testing::TestWithParam<status_case> {};
 
+// The kind that the daemon counts, for the outcome that its line says.
+session_outcome kind_said_as(const std::string& outcome)
+{
+    using enum session_outcome;
+    const std::pair<const char*, session_outcome> kinds[] = {
+        {"granted", granted},
+        {"refused", refused},
+        {"reward unreadable", reward_unreadable},
+        {"output lost", output_lost},
+        {"timed out", timed_out},
+        {"ended by a signal", ended_by_signal},
+    };
+    for (const auto& [text, kind] : kinds) {
+        if (outcome == text) {
+            return kind;
+        }
+    }
+    return unknown_status;
+}
+
 TEST_P(SessionStatusTest, TheLogSaysWhatTheSessionSaid)
 {
     const auto& row = GetParam();
@@ -42,6 +63,7 @@ TEST_P(SessionStatusTest, TheLogSaysWhatTheSessionSaid)
     EXPECT_EQ(report.outcome, row.outcome);
     EXPECT_EQ(report.reason, row.reason);
     EXPECT_EQ(report.token, row.token);
+    EXPECT_EQ(report.kind, kind_said_as(row.outcome));
 }
 
 using enum dialogue_outcome;
@@ -132,6 +154,7 @@ TEST(SessionStatus, AStatusNoSessionGivesIsUnknown)
         EXPECT_EQ(std::string(report.outcome), "ended with an unknown status");
         EXPECT_EQ(std::string(report.token), "unknown-status");
         EXPECT_EQ(std::string(report.reason), std::to_string(status));
+        EXPECT_EQ(report.kind, session_outcome::unknown_status);
     }
 }
 

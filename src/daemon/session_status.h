@@ -7,10 +7,25 @@
 
 #include "login_dialogue.h"
 
+#include <cstdint>
+
 int session_exit_status(const dialogue_result& result);
+
+// How a session ended, as the daemon counts it.
+enum class session_outcome : std::uint8_t {
+    granted,
+    refused,
+    reward_unreadable,
+    output_lost,
+    timed_out,
+    ended_by_signal,
+    unknown_status,
+};
+inline constexpr int session_outcome_count = 7;
 
 // What the daemon logs about a session that ended with a wait status.
 struct session_report {
+    session_outcome kind = session_outcome::unknown_status;
     // In words, for the line's message: "output lost", "timed out".
     const char* outcome = "";
     // A fixed word, for filters: "output-lost", "timed-out".
