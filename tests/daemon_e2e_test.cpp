@@ -8,6 +8,7 @@
 #include "support/journal_socket.h"
 #include "support/loopback.h"
 #include "support/notification_socket.h"
+#include "support/probe_port.h"
 #include "support/proxy_headers.h"
 #include "support/served_session.h"
 #include "support/visible.h"
@@ -24,7 +25,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <poll.h>
 #include <regex>
@@ -33,6 +36,7 @@
 #include <string>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/user.h>
 #include <sys/wait.h>
@@ -159,6 +163,37 @@ class ListeningDaemon : public testing::Test {
     // The session of the probe that found the daemon listening is over.
     void await_probe() { ASSERT_TRUE(daemon_->errors().await("session from 127.0.0.99:", 10s)); }
 
+    // start, with the probe port on a port of its own.
+    void start_probed(std::vector<std::string> options, launch_options launch = {},
+                      bool with_reward = true)
+    {
+        probe_port_ = free_loopback_port();
+        ASSERT_GT(probe_port_, 0);
+        options.push_back("--health=127.0.0.1:" + std::to_string(probe_port_));
+        start(options, launch, with_reward);
+    }
+
+    http_answer ask(const std::string& path, const std::string& source = "") const
+    {
+        return ask_probe_port(probe_port_, get_request(path), source);
+    }
+
+    // /metrics, read back; a failure of the rows when it is not clean.
+    exposition scrape() const
+    {
+        const http_answer answer = ask("/metrics");
+        EXPECT_EQ(answer.failure, "");
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.headers.contains("content-type") ? answer.headers.at("content-type")
+                                                          : std::string("none"),
+                  "text/plain; version=0.0.4");
+        exposition parsed = parse_exposition(answer.body);
+        for (const auto& problem : parsed.problems) {
+            ADD_FAILURE() << problem;
+        }
+        return parsed;
+    }
+
     // Stops the daemon and returns its exit status; log gets what it logged.
     int stop(std::string& log, int signal_number = SIGTERM)
     {
@@ -215,6 +250,7 @@ class ListeningDaemon : public testing::Test {
     std::string program_ = GUICHET_DAEMON;
     temp_dir folder_;
     int port_ = 0;
+    int probe_port_ = 0;
     std::unique_ptr<child_process> daemon_;
     // What the daemon is started through, if anything.
     std::vector<std::string> wrapper_;
@@ -469,29 +505,38 @@ TEST_F(ListeningDaemon, AMissingRewardIsSaidAtStartAndInTheWinnersLine)
     EXPECT_EQ(count_of(log, "guichet:"), 0) << log;
 }
 
-// Probes have a port of their own: ready while a winner would get the
-// reward, not ready with the reason otherwise; never a session, never a line.
-TEST_F(ListeningDaemon, AnswersProbesOnTheirOwnPort)
+// Probes have a port of their own, answered by the daemon itself: each
+// path its answer, never a session, never a line.
+TEST_F(ListeningDaemon, AnswersEachPathOnTheProbePort)
 {
-    const int probe_port = free_loopback_port();
-    ASSERT_GT(probe_port, 0);
-    start({"--health=127.0.0.1:" + std::to_string(probe_port)});
-    const auto ask = [&] {
-        const int fd = connect_loopback(probe_port);
-        if (fd < 0) {
-            return std::string("no connection");
-        }
-        conversation probe(fd, fd);
-        probe.send("GET /ready HTTP/1.1\r\nHost: x\r\n\r\n");
-        probe.read_to_end(10s);
-        return probe.received();
+    ASSERT_NO_FATAL_FAILURE(start_probed({}));
+    struct path_case {
+        const char* request;
+        int status;
+        std::string body;
     };
-    EXPECT_EQ(ask(), "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nready\n");
-    std::filesystem::rename(folder_.path() / "flag.txt", folder_.path() / "flag.hidden");
-    EXPECT_EQ(ask(), "HTTP/1.0 503 Service Unavailable\r\nContent-Type: text/plain\r\n\r\n"
-                     "not ready: flag.txt: No such file or directory\n");
-    std::filesystem::rename(folder_.path() / "flag.hidden", folder_.path() / "flag.txt");
-    EXPECT_EQ(ask().rfind("HTTP/1.0 200 OK\r\n", 0), 0U);
+    const path_case rows[] = {
+        {"GET /live HTTP/1.1\r\nHost: x\r\n\r\n", 200, "live\n"},
+        {"GET /ready HTTP/1.1\r\nHost: x\r\n\r\n", 200, "ready\n"},
+        {"GET /ready HTTP/1.0\r\n\r\n", 200, "ready\n"},
+        {"HEAD /ready HTTP/1.1\r\n\r\n", 200, ""},
+        {"GET /flag.txt HTTP/1.1\r\n\r\n", 404, "not found\n"},
+        {"GET / HTTP/1.1\r\n\r\n", 404, "not found\n"},
+        {"GET /ready\r\n\r\n", 400, "bad request\n"},
+        {"Ana\nwrong\n\n", 400, "bad request\n"},
+        {"POST /ready HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody", 405, "method not allowed\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.request);
+        const http_answer answer = ask_probe_port(probe_port_, row.request);
+        ASSERT_EQ(answer.failure, "");
+        EXPECT_EQ(answer.status, row.status);
+        EXPECT_EQ(answer.body, row.body);
+        EXPECT_EQ(answer.headers.at("content-type"), "text/plain; charset=utf-8");
+        EXPECT_FALSE(answer.reset) << "the connection ended in a reset";
+    }
+    const exposition metrics = scrape();
+    EXPECT_EQ(metrics.value("guichetd_probes_answered_total"), std::size(rows) + 1);
     std::string log;
     EXPECT_EQ(stop(log), 0);
     EXPECT_EQ(count_matches(log, R"(session from 127\.0\.0\.1:)"), 0) << log;
@@ -500,6 +545,317 @@ TEST_F(ListeningDaemon, AnswersProbesOnTheirOwnPort)
               1)
         << "only the startup probe of the players' port is a session:\n"
         << log;
+}
+
+// Readiness follows the reward file, looked at once a second at most: 503
+// and why for each way it can give a winner nothing, 200 again once it is
+// back; liveness says 200 all along.
+TEST_F(ListeningDaemon, ReadinessFollowsTheRewardFile)
+{
+    ASSERT_NO_FATAL_FAILURE(start_probed({}));
+    const auto reward = folder_.path() / "flag.txt";
+    struct reward_case {
+        const char* label;
+        std::function<void()> spoil;
+        std::string why;
+    };
+    const reward_case rows[] = {
+        {"missing", [&] { std::filesystem::remove(reward); }, "No such file or directory"},
+        {"empty", [&] { write_file(reward, ""); }, "no line to read"},
+        {"first line empty", [&] { write_file(reward, "\nsecond\n"); }, "the first line is empty"},
+        {"a folder",
+         [&] {
+             std::filesystem::remove(reward);
+             std::filesystem::create_directory(reward);
+         },
+         "Is a directory"},
+        {"a pipe",
+         [&] {
+             std::filesystem::remove(reward);
+             ASSERT_EQ(mkfifo(reward.c_str(), 0600), 0);
+         },
+         "not a regular file"},
+    };
+    // The answer to /ready once it is expected, within a generous while.
+    const auto ready_answer = [&](int status, const std::string& body) {
+        http_answer answer;
+        for (int tries = 0; tries < 200; ++tries) {
+            answer = ask("/ready");
+            if (answer.status == status && answer.body == body) {
+                break;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return answer;
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        row.spoil();
+        const http_answer not_ready = ready_answer(503, "not ready: flag.txt: " + row.why + "\n");
+        EXPECT_EQ(not_ready.status, 503);
+        EXPECT_EQ(not_ready.body, "not ready: flag.txt: " + row.why + "\n");
+        EXPECT_EQ(ask("/live").status, 200);
+        std::filesystem::remove(reward);
+        write_file(reward, reward_line);
+        EXPECT_EQ(ready_answer(200, "ready\n").status, 200);
+    }
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+}
+
+// A daemon started without its reward is not ready from the first probe.
+TEST_F(ListeningDaemon, IsNotReadyFromTheStartWithoutItsReward)
+{
+    ASSERT_NO_FATAL_FAILURE(start_probed({}, {}, false));
+    const http_answer answer = ask("/ready");
+    EXPECT_EQ(answer.status, 503);
+    EXPECT_EQ(answer.body, "not ready: flag.txt: No such file or directory\n");
+    EXPECT_EQ(ask("/live").status, 200);
+}
+
+// Once told to stop, the daemon is not ready, and still live, while a
+// session drains; the probe port closes when it exits.
+TEST_F(ListeningDaemon, StoppingIsNotReadyAndStillLive)
+{
+    ASSERT_NO_FATAL_FAILURE(start_probed({}));
+    await_probe();
+    auto held = hold_sessions(port_, "127.0.0.40", 1);
+    ASSERT_EQ(held.size(), 1U);
+    kill(daemon_->pid(), SIGTERM);
+    ASSERT_TRUE(daemon_->errors().await("stopping: 1 live session may finish", 10s));
+    const http_answer ready = ask("/ready");
+    EXPECT_EQ(ready.status, 503);
+    EXPECT_EQ(ready.body, "stopping\n");
+    EXPECT_EQ(ask("/live").status, 200);
+    EXPECT_EQ(scrape().value("guichetd_sessions_live"), 1);
+    held[0]->send("late\nwrong\n");
+    ASSERT_TRUE(held[0]->read_to_end(10s));
+    EXPECT_EQ(visible(held[0]->received()), visible(opening("late\n") + refused));
+    EXPECT_TRUE(daemon_->errors().read_to_end(30s));
+    EXPECT_EQ(daemon_->wait(30s), 0);
+    EXPECT_LT(connect_loopback(probe_port_), 0) << "the probe port outlived the daemon";
+}
+
+// Far more probes than the daemon ever answered at once before, at once
+// from many addresses and then one after another: every one is answered.
+TEST_F(ListeningDaemon, AnswersEveryProbeAtOnceAndInARow)
+{
+    constexpr int at_once = 24;
+    constexpr int in_a_row = 100;
+    ASSERT_NO_FATAL_FAILURE(start_probed({}));
+    std::vector<std::unique_ptr<conversation>> probes;
+    for (int index = 0; index < at_once; ++index) {
+        const int fd = connect_loopback(probe_port_, "127.0.41." + std::to_string(index + 1));
+        ASSERT_GE(fd, 0) << index;
+        probes.push_back(std::make_unique<conversation>(fd, fd));
+    }
+    for (auto& probe : probes) {
+        probe->send(get_request("/ready"));
+    }
+    for (auto& probe : probes) {
+        ASSERT_TRUE(probe->read_to_end(10s));
+        EXPECT_EQ(probe->received().substr(0, 17), "HTTP/1.0 200 OK\r\n");
+    }
+    for (int index = 0; index < in_a_row; ++index) {
+        ASSERT_EQ(ask("/live").status, 200) << index;
+    }
+    const exposition metrics = scrape();
+    EXPECT_EQ(metrics.value("guichetd_probes_answered_total"), at_once + in_a_row + 1);
+    EXPECT_EQ(metrics.value("guichetd_probe_connections_shed_total", {{"reason", "gave_way"}}), 0);
+}
+
+// Clients that hold the probe port open from many addresses, and a loop
+// that connects and closes as fast as it can: probes from an address of
+// their own get their 200 all the same, every one. The attack goes on
+// until the probes are done, and has filled the table meanwhile.
+TEST_F(ListeningDaemon, HoldersAndAConnectFloodNeverKeepAProbeFromItsAnswer)
+{
+    constexpr int probes = 40;
+    // Each address holds as many as the daemon lets one client hold; in
+    // all twice its probe table.
+    constexpr int holder_addresses = 16;
+    constexpr int held_per_address = 8;
+    ASSERT_NO_FATAL_FAILURE(start_probed({}));
+    std::atomic<bool> attacking{true};
+    std::atomic<long> held_connections{0};
+    std::atomic<long> flood_connections{0};
+    std::thread holders([&] {
+        std::vector<int> held(static_cast<std::size_t>(holder_addresses) * held_per_address, -1);
+        while (attacking) {
+            for (std::size_t index = 0; index < held.size() && attacking; ++index) {
+                pollfd ended{held[index], POLLIN, 0};
+                if (held[index] >= 0 && poll(&ended, 1, 0) == 1) {
+                    close(held[index]);
+                    held[index] = -1;
+                }
+                if (held[index] < 0) {
+                    held[index] = connect_loopback(
+                        probe_port_, "127.0.42." + std::to_string(1 + index % holder_addresses));
+                    held_connections += held[index] >= 0;
+                }
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        for (const int fd : held) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    });
+    std::thread flood([&] {
+        while (attacking) {
+            const int fd = connect_loopback(probe_port_, "127.0.43.1");
+            if (fd >= 0) {
+                close(fd);
+                ++flood_connections;
+            }
+        }
+    });
+    // The table is full before the probes start.
+    bool full = false;
+    for (int tries = 0; tries < 3000 && !full; ++tries) {
+        full =
+            scrape().value("guichetd_probe_connections_shed_total", {{"reason", "gave_way"}}) >= 1;
+        if (!full) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    std::string failures;
+    for (int index = 0; index < probes; ++index) {
+        const http_answer answer = ask("/ready");
+        if (answer.status != 200 || answer.body != "ready\n") {
+            failures += std::to_string(index) + ": " + std::to_string(answer.status) + " " +
+                        answer.failure + "\n";
+        }
+    }
+    attacking = false;
+    holders.join();
+    flood.join();
+    EXPECT_TRUE(full) << "the holders never filled the probe table";
+    EXPECT_EQ(failures, "") << "probes without their 200";
+    EXPECT_GT(held_connections, holder_addresses * held_per_address);
+    EXPECT_GT(flood_connections, 0);
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+    EXPECT_EQ(count_of(log, "session from 127.0.4"), 0) << log;
+}
+
+// /metrics counts what the daemon did: the sessions driven here, by how
+// they ended, the connections dropped, by why, and their durations; its
+// totals are those of the stop's line.
+TEST_F(ListeningDaemon, MetricsCountTheSessionsDriven)
+{
+    ASSERT_NO_FATAL_FAILURE(start_probed(
+        {"--max-per-source=1", "--deadline=2", "--max-sessions=64", "--drop-from=48"}));
+    // The session that found the daemon listening is counted already.
+    exposition before;
+    for (int tries = 0; tries < 200; ++tries) {
+        before = scrape();
+        if (before.value("guichetd_session_processes") == 0) {
+            break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(before.value("guichetd_session_processes"), 0);
+    for (int index = 0; index < 2; ++index) {
+        expect_exact(run_session(plan("win", true, "127.0.44." + std::to_string(index + 1))));
+    }
+    for (int index = 0; index < 3; ++index) {
+        expect_exact(run_session(plan("lose", false, "127.0.45." + std::to_string(index + 1))));
+    }
+    ASSERT_TRUE(open_session(port_, "127.0.46.1")) << "gone once its session has started";
+    EXPECT_TRUE(idle_session_ends("127.0.47.1", 30s));
+    const auto held = open_session(port_, "127.0.48.1");
+    ASSERT_TRUE(held);
+    for (int index = 0; index < 2; ++index) {
+        EXPECT_EQ(first_contact(port_, "127.0.48.1"), greeting_kind::closed_without_a_byte);
+    }
+    EXPECT_EQ(scrape().value("guichetd_sessions_live"), 1);
+    held->send("held\nwrong\n");
+    ASSERT_TRUE(held->read_to_end(10s));
+    struct expected_count {
+        const char* name;
+        std::map<std::string, std::string> labels;
+        double added;
+    };
+    const expected_count rows[] = {
+        {"guichetd_sessions_started_total", {}, 8},
+        {"guichetd_sessions_ended_total", {{"outcome", "granted"}}, 2},
+        {"guichetd_sessions_ended_total", {{"outcome", "refused"}}, 4},
+        {"guichetd_sessions_ended_total", {{"outcome", "output_lost"}}, 1},
+        {"guichetd_sessions_ended_total", {{"outcome", "timed_out"}}, 1},
+        {"guichetd_sessions_ended_total", {{"outcome", "gave_way"}}, 0},
+        {"guichetd_connections_dropped_total", {{"reason", "address_cap"}}, 2},
+        {"guichetd_connections_dropped_total", {{"reason", "address_rate"}}, 0},
+        {"guichetd_session_duration_seconds_count", {}, 8},
+        {"guichetd_session_duration_seconds_bucket", {{"le", "120"}}, 8},
+    };
+    // Once every session is reaped.
+    exposition after;
+    for (int tries = 0; tries < 200; ++tries) {
+        after = scrape();
+        if (after.value("guichetd_session_processes") == 0 &&
+            after.value("guichetd_session_duration_seconds_count") ==
+                before.value("guichetd_session_duration_seconds_count") + 8) {
+            break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name + (row.labels.empty() ? "" : " " + row.labels.begin()->second));
+        EXPECT_EQ(after.value(row.name, row.labels) - before.value(row.name, row.labels),
+                  row.added);
+    }
+    // The one that timed out lived its 2 s.
+    EXPECT_GE(after.value("guichetd_session_duration_seconds_sum") -
+                  before.value("guichetd_session_duration_seconds_sum"),
+              2.0);
+    EXPECT_EQ(after.value("guichetd_sessions_live"), 0);
+    EXPECT_EQ(after.value("guichetd_sessions_max"), 64);
+    EXPECT_EQ(after.value("guichetd_log_lines_lost_total"), 0);
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+    const auto count = [&](const std::string& name, const std::string& label = "",
+                           const std::string& value = "") {
+        return std::to_string(static_cast<long>(
+            label.empty() ? after.sum(name) : after.value(name, {{label, value}})));
+    };
+    const std::string stopped =
+        "stopped: " + count("guichetd_sessions_ended_total") + " sessions served (" +
+        count("guichetd_sessions_ended_total", "outcome", "granted") + " granted, " +
+        count("guichetd_sessions_ended_total", "outcome", "refused") + " refused), " +
+        count("guichetd_connections_dropped_total") + " connections dropped";
+    EXPECT_EQ(count_of(log, stopped), 1) << stopped << "\n" << log;
+}
+
+// The probe socket that the service manager passes under the name
+// "health", beside the players' socket: probes there, sessions on the other.
+TEST(ActivatedDaemon, AnswersProbesOnThePassedSocketNamedHealth)
+{
+    temp_dir folder;
+    write_file(folder.path() / "flag.txt", reward_line);
+    const int port = free_loopback_port();
+    int probe_port = free_loopback_port();
+    while (probe_port == port) {
+        probe_port = free_loopback_port();
+    }
+    child_process activator({SYSTEMD_SOCKET_ACTIVATE, "-l", "127.0.0.1:" + std::to_string(port),
+                             "-l", "127.0.0.1:" + std::to_string(probe_port),
+                             "--fdname=guichet.socket:health", GUICHET_DAEMON},
+                            folder.path());
+    const auto first = open_session_in_tries(port, "127.0.0.2", 200, std::chrono::milliseconds(25));
+    ASSERT_TRUE(first) << "nothing served on the players' socket";
+    const http_answer ready = ask_probe_port(probe_port, get_request("/ready"));
+    EXPECT_EQ(ready.failure, "");
+    EXPECT_EQ(ready.status, 200);
+    EXPECT_EQ(ready.body, "ready\n");
+    first->send("Ana\nwrong\n");
+    ASSERT_TRUE(first->read_to_end(10s));
+    kill(activator.pid(), SIGTERM);
+    EXPECT_TRUE(activator.errors().read_to_end(30s));
+    EXPECT_EQ(activator.wait(30s), 0);
+    EXPECT_EQ(count_of(activator.errors().received(), "stopped: 1 session served"), 1)
+        << activator.errors().received();
 }
 
 // Started by systemd's own activation tool, which passes the listening
@@ -651,6 +1007,53 @@ TEST_F(ReloadingDaemon, AppliesANewCapToTheNextConnectionWhileALiveSessionGoesOn
         << log;
     EXPECT_EQ(count_of(log, ": dropped over the cap of its address 127.0.0.30/32 ("), 1) << log;
     EXPECT_EQ(count_matches(log, R"(session from 127\.0\.0\.30:\d+: refused \()"), 1) << log;
+}
+
+// The counts go on across a reload, every one of them, and so does the
+// probe port: the new image answers there, with the old image's counts.
+TEST_F(ReloadingDaemon, TheCountsAndTheProbePortGoOnAcrossAReload)
+{
+    probe_port_ = free_loopback_port();
+    ASSERT_NO_FATAL_FAILURE(start_configured(
+        "max-per-source = 1\n", {"--health=127.0.0.1:" + std::to_string(probe_port_)}));
+    expect_exact(run_session(plan("win", true, "127.0.0.32")));
+    expect_exact(run_session(plan("lose", false, "127.0.0.33")));
+    {
+        const auto held = open_session(port_, "127.0.0.34");
+        ASSERT_TRUE(held);
+        EXPECT_EQ(first_contact(port_, "127.0.0.34"), greeting_kind::closed_without_a_byte);
+        held->send("held\nwrong\n");
+        ASSERT_TRUE(held->read_to_end(10s));
+    }
+    exposition before;
+    for (int tries = 0; tries < 200; ++tries) {
+        before = scrape();
+        if (before.value("guichetd_session_processes") == 0) {
+            break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(before.value("guichetd_session_processes"), 0);
+    ASSERT_TRUE(reload_says("reloaded: ")) << daemon_->errors().received();
+    const exposition after = scrape();
+    for (const char* name :
+         {"guichetd_sessions_started_total", "guichetd_sessions_ended_total",
+          "guichetd_connections_dropped_total", "guichetd_session_duration_seconds",
+          "guichetd_networks_boxed_total"}) {
+        const metric_family* old_family = before.family(name);
+        ASSERT_NE(old_family, nullptr) << name;
+        for (const metric_sample& sample : old_family->samples) {
+            SCOPED_TRACE(sample.name + (sample.labels.empty()
+                                            ? std::string()
+                                            : " " + sample.labels.begin()->second));
+            EXPECT_EQ(after.value(sample.name, sample.labels), sample.value);
+        }
+    }
+    EXPECT_EQ(after.value("guichetd_sessions_ended_total", {{"outcome", "granted"}}), 1);
+    EXPECT_EQ(after.value("guichetd_connections_dropped_total", {{"reason", "address_cap"}}), 1);
+    EXPECT_GT(after.value("guichetd_probes_answered_total"),
+              before.value("guichetd_probes_answered_total"));
+    EXPECT_EQ(ask("/ready").status, 200);
 }
 
 // A file with an error is refused whole: no line of it applies, the
@@ -852,6 +1255,9 @@ TEST_F(ListeningDaemon, InterruptOfTheWholeGroupLetsSessionsFinish)
 TEST_F(ListeningDaemon, ListensNoMoreOnceStopping)
 {
     start({});
+    // The session that found the daemon listening is over, so that the
+    // held one is the only one live.
+    await_probe();
     auto held = hold_sessions(port_, "127.0.0.14", 1);
     ASSERT_EQ(held.size(), 1U);
     kill(daemon_->pid(), SIGTERM);
@@ -1292,8 +1698,8 @@ TEST_F(ListeningDaemon, UnprivilegedTheBoxRefusesRightAfterTheAccept)
     std::filesystem::permissions(folder_.path(), std::filesystem::perms::owner_all |
                                                      std::filesystem::perms::group_exec |
                                                      std::filesystem::perms::others_exec);
-    start({"--rate-per-source=1", "--burst-per-source=1", "--penalty=600"},
-          {.run_as_nobody = true});
+    start_probed({"--rate-per-source=1", "--burst-per-source=1", "--penalty=600"},
+                 {.run_as_nobody = true});
     ASSERT_TRUE(daemon_->errors().await("penalty filter: Operation not permitted: ", 10s));
     constexpr int flood = 400;
     int prompted = 0;
@@ -1307,6 +1713,15 @@ TEST_F(ListeningDaemon, UnprivilegedTheBoxRefusesRightAfterTheAccept)
     EXPECT_EQ(prompted, 1);
     EXPECT_EQ(closed, flood - 1);
     expect_exact(run_session(plan("other", true, "127.0.0.28")));
+    // The metrics count the same: one network boxed and still in the box,
+    // 64 turn-aways, and the box's refusals after the accept.
+    const exposition metrics = scrape();
+    EXPECT_EQ(metrics.value("guichetd_networks_boxed_total"), 1);
+    EXPECT_EQ(metrics.value("guichetd_penalty_box_networks"), 1);
+    EXPECT_EQ(metrics.value("guichetd_connections_dropped_total", {{"reason", "address_rate"}}),
+              64);
+    EXPECT_EQ(metrics.value("guichetd_connections_dropped_total", {{"reason", "penalty_box"}}),
+              flood - 1 - 64);
     std::string log;
     EXPECT_EQ(stop(log), 0);
     EXPECT_EQ(count_of(log, "penalty filter: Operation not permitted: networks in the penalty "
@@ -1490,7 +1905,7 @@ struct bad_header_case {
 // that never come hold nobody else up meanwhile.
 TEST_F(ListeningDaemon, AConnectionWithoutAValidHeaderIsDroppedWithItsReason)
 {
-    start({trust_the_proxy});
+    ASSERT_NO_FATAL_FAILURE(start_probed({trust_the_proxy}));
     const std::vector<bad_header_case> table = {
         {"The dialogue alone", "Ana\nwrong\n", false,
          "dropped: bad PROXY header: not a PROXY header"},
@@ -1526,6 +1941,12 @@ TEST_F(ListeningDaemon, AConnectionWithoutAValidHeaderIsDroppedWithItsReason)
         ASSERT_TRUE(clients[index]->read_to_end(30s)) << "never dropped";
         EXPECT_EQ(visible(clients[index]->received()), "");
     }
+    // The metrics count them by why: a bad header, or none whole in time.
+    const exposition metrics = scrape();
+    EXPECT_EQ(metrics.value("guichetd_connections_dropped_total", {{"reason", "proxy_header_bad"}}),
+              5);
+    EXPECT_EQ(
+        metrics.value("guichetd_connections_dropped_total", {{"reason", "proxy_header_late"}}), 2);
     std::string log;
     EXPECT_EQ(stop(log), 0);
     for (const bad_header_case& row : table) {

@@ -8,6 +8,7 @@
 #include "support/conversation.h"
 #include "support/dialogue_texts.h"
 #include "support/loopback.h"
+#include "support/probe_port.h"
 #include "support/served_session.h"
 #include "support/visible.h"
 
@@ -862,6 +863,36 @@ TEST_F(DeployedService, InstallationEnablesAndStartsBothSockets)
               "127.0.0.1:" + std::to_string(deployed->health_port) + " (Stream)");
     EXPECT_EQ(unit_property("guichet-health.socket", "FileDescriptorName"), "health");
     EXPECT_EQ(unit_property("guichet-health.socket", "Triggers"), "guichet.service");
+}
+
+// The daemon takes the probe socket by its name: probes and scrapes there
+// are answered by the daemon itself, in its sandbox that opens no network
+// socket of its own, never with a session or a line.
+TEST_F(DeployedService, AnswersProbesAndScrapesOnTheHealthSocket)
+{
+    expect_exact({run_session(plan("Ana", false))});
+    for (const char* path : {"/live", "/ready"}) {
+        const http_answer answer = ask_probe_port(deployed->health_port, get_request(path));
+        EXPECT_EQ(answer.failure, "") << path;
+        EXPECT_EQ(answer.status, 200) << path;
+    }
+    // The session is counted once the daemon has reaped it.
+    exposition metrics;
+    for (int tries = 0; tries < 200; ++tries) {
+        const http_answer scrape = ask_probe_port(deployed->health_port, get_request("/metrics"));
+        ASSERT_EQ(scrape.status, 200) << scrape.failure;
+        metrics = parse_exposition(scrape.body);
+        if (metrics.value("guichetd_sessions_ended_total", {{"outcome", "refused"}}) >= 1) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (const auto& problem : metrics.problems) {
+        ADD_FAILURE() << problem;
+    }
+    EXPECT_GE(metrics.value("guichetd_sessions_ended_total", {{"outcome", "refused"}}), 1);
+    const std::string journal = journal_with(R"(session from 127\.0\.0\.1:\d+: refused)", 1);
+    EXPECT_EQ(count_matches(journal, "session from "), 1) << journal;
 }
 
 // The reward is a credential: the sessions' working directory is the

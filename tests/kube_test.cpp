@@ -11,6 +11,7 @@
 #include "support/dialogue_texts.h"
 #include "support/files.h"
 #include "support/loopback.h"
+#include "support/probe_port.h"
 #include "support/proxy_headers.h"
 #include "support/served_session.h"
 #include "support/visible.h"
@@ -23,6 +24,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <poll.h>
 #include <regex>
@@ -370,17 +372,88 @@ TEST_F(PlayedManifests, AnswersProbesWithoutASession)
     const in_network_of network(kube->holder);
     ASSERT_TRUE(network.entered());
     ASSERT_TRUE(first_session());
-    const int fd = connect_loopback(probes_port);
-    ASSERT_GE(fd, 0);
-    conversation probe(fd, fd);
-    probe.send("GET /ready HTTP/1.0\r\n\r\n");
-    ASSERT_TRUE(probe.read_to_end(10s));
-    EXPECT_EQ(probe.received().rfind("HTTP/1.0 200 OK\r\n", 0), 0U) << probe.received();
+    for (const char* path : {"/ready", "/live"}) {
+        const http_answer answer = ask_probe_port(probes_port, get_request(path));
+        EXPECT_EQ(answer.failure, "") << path;
+        EXPECT_EQ(answer.status, 200) << path;
+    }
+    EXPECT_EQ(ask_probe_port(probes_port, get_request("/nothing")).status, 404);
     // The line at start names the probes' port; no other line does.
     const auto logs = kube->podman({"logs", container_name});
     const std::string lines = without_start_line(logs.output);
     EXPECT_NE(lines.size(), logs.output.size()) << "no line at start:\n" << logs.output;
     EXPECT_EQ(lines.find("8081"), std::string::npos) << logs.output;
+}
+
+// /metrics of the played pod, read back by the tests' parser: it keeps the
+// format's rules, and its counts grow by the sessions driven here.
+exposition scrape_pod()
+{
+    const http_answer answer = ask_probe_port(probes_port, get_request("/metrics"));
+    EXPECT_EQ(answer.failure, "");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.headers.contains("content-type") ? answer.headers.at("content-type") : "",
+              "text/plain; version=0.0.4");
+    exposition parsed = parse_exposition(answer.body);
+    for (const auto& problem : parsed.problems) {
+        ADD_FAILURE() << problem;
+    }
+    return parsed;
+}
+
+// The pod's counts once no session process is left, within a while.
+exposition scrape_pod_at_rest(double ended_at_least)
+{
+    exposition parsed;
+    for (int tries = 0; tries < 200; ++tries) {
+        parsed = scrape_pod();
+        if (parsed.value("guichetd_session_processes") == 0 &&
+            parsed.value("guichetd_session_duration_seconds_count") >= ended_at_least) {
+            break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return parsed;
+}
+
+TEST_F(PlayedManifests, ScrapesMetricsThatCountTheSessionsDriven)
+{
+    const in_network_of network(kube->holder);
+    ASSERT_TRUE(network.entered());
+    ASSERT_TRUE(first_session());
+    const exposition before = scrape_pod_at_rest(0);
+    ASSERT_EQ(before.value("guichetd_session_processes"), 0);
+    for (int round = 0; round < 2; ++round) {
+        expect_exact(run_session(plan("Bob", true)));
+    }
+    for (int round = 0; round < 3; ++round) {
+        expect_exact(run_session(plan("Eve", false)));
+    }
+    const exposition after =
+        scrape_pod_at_rest(before.value("guichetd_session_duration_seconds_count") + 5);
+    struct expected_count {
+        const char* name;
+        std::map<std::string, std::string> labels;
+        double added;
+    };
+    const expected_count rows[] = {
+        {"guichetd_sessions_started_total", {}, 5},
+        {"guichetd_sessions_ended_total", {{"outcome", "granted"}}, 2},
+        {"guichetd_sessions_ended_total", {{"outcome", "refused"}}, 3},
+        {"guichetd_sessions_ended_total", {{"outcome", "reward_unreadable"}}, 0},
+        {"guichetd_session_duration_seconds_count", {}, 5},
+        {"guichetd_session_duration_seconds_bucket", {{"le", "+Inf"}}, 5},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name + (row.labels.empty() ? "" : " " + row.labels.begin()->second));
+        EXPECT_EQ(after.value(row.name, row.labels) - before.value(row.name, row.labels),
+                  row.added);
+    }
+    EXPECT_EQ(after.sum("guichetd_connections_dropped_total"),
+              before.sum("guichetd_connections_dropped_total"));
+    EXPECT_EQ(after.value("guichetd_sessions_live"), 0);
+    EXPECT_EQ(after.value("guichetd_sessions_max"), 1024);
+    EXPECT_EQ(after.value("guichetd_build_info", {{"version", GUICHET_VERSION}}), 1);
 }
 
 // The image holds the static daemon alone, under 2 MB, with the labels of
@@ -660,6 +733,13 @@ TEST_F(PlayedManifests, StopServesDuringTheDelayThenDrainsALiveSession)
         }
     }
     EXPECT_TRUE(closed) << "the daemon never closed its players' listeners";
+    // The probe port stays open while the session drains: live, and not
+    // ready, as the kubelet then sees it.
+    const http_answer live_answer = ask_probe_port(probes_port, get_request("/live"));
+    EXPECT_EQ(live_answer.status, 200) << live_answer.failure;
+    const http_answer ready_answer = ask_probe_port(probes_port, get_request("/ready"));
+    EXPECT_EQ(ready_answer.status, 503) << ready_answer.failure;
+    EXPECT_EQ(ready_answer.body, "stopping\n");
     // Once stopping, the daemon takes no connection: then the held session
     // finishes its dialogue.
     bool refused_new = false;

@@ -170,7 +170,8 @@ int make_socket(socket_kind kind)
     }
     setenv("LISTEN_FDNAMES", "players:more", 1);
     manager_error error = {};
-    const int count = take_passed_sockets(max_listeners, error);
+    socket_name names[max_listeners];
+    const int count = take_passed_sockets(max_listeners, names, error);
     std::string report = std::to_string(count) + "\n" + error + "\n";
     for (const char* variable : {"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"}) {
         if (std::getenv(variable) != nullptr) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <sys/wait.h>
+#include <utility>
 
 namespace {
 
@@ -31,6 +32,26 @@ void PrintTo(const status_case& row, std::ostream* stream)
 
 class SessionStatusTest : public testing::TestWithParam<status_case> {};
 
+// The kind that the daemon counts, for the outcome that its line says.
+session_outcome kind_said_as(const std::string& outcome)
+{
+    using enum session_outcome;
+    const std::pair<const char*, session_outcome> kinds[] = {
+        {"granted", granted},
+        {"refused", refused},
+        {"reward unreadable", reward_unreadable},
+        {"output lost", output_lost},
+        {"timed out", timed_out},
+        {"ended by a signal", ended_by_signal},
+    };
+    for (const auto& [text, kind] : kinds) {
+        if (outcome == text) {
+            return kind;
+        }
+    }
+    return unknown_status;
+}
+
 TEST_P(SessionStatusTest, TheLogSaysWhatTheSessionSaid)
 {
     const auto& row = GetParam();
@@ -42,6 +63,7 @@ TEST_P(SessionStatusTest, TheLogSaysWhatTheSessionSaid)
     EXPECT_EQ(report.outcome, row.outcome);
     EXPECT_EQ(report.reason, row.reason);
     EXPECT_EQ(report.token, row.token);
+    EXPECT_EQ(report.kind, kind_said_as(row.outcome));
 }
 
 using enum dialogue_outcome;
@@ -136,17 +158,21 @@ TEST(SessionStatus, TheConfinementIsSaid)
         std::string outcome;
         std::string reason;
         std::string token;
+        session_outcome kind;
     };
     const confinement_case table[] = {
         {"RefusedCall", W_EXITCODE(refused_call_exit_status(), 0), "ran into its confinement",
-         "a system call outside its allow-list", "confinement"},
+         "a system call outside its allow-list", "confinement",
+         session_outcome::ran_into_confinement},
         {"Unconfined", W_EXITCODE(unconfined_exit_status(), 0),
-         "not served: it could not be confined", "", "unconfined"},
-        {"CpuTime", SIGXCPU, "ran into its confinement", "its CPU time (SIGXCPU)", "confinement"},
+         "not served: it could not be confined", "", "unconfined", session_outcome::unconfined},
+        {"CpuTime", SIGXCPU, "ran into its confinement", "its CPU time (SIGXCPU)", "confinement",
+         session_outcome::ran_into_confinement},
         {"FileSize", SIGXFSZ, "ran into its confinement", "its file size limit (SIGXFSZ)",
-         "confinement"},
+         "confinement", session_outcome::ran_into_confinement},
         {"RefusedCallUnhandled", SIGSYS, "ran into its confinement",
-         "a system call outside its allow-list (SIGSYS)", "confinement"},
+         "a system call outside its allow-list (SIGSYS)", "confinement",
+         session_outcome::ran_into_confinement},
     };
     for (const auto& row : table) {
         SCOPED_TRACE(row.label);
@@ -154,6 +180,7 @@ TEST(SessionStatus, TheConfinementIsSaid)
         EXPECT_EQ(report.outcome, row.outcome);
         EXPECT_EQ(report.reason, row.reason);
         EXPECT_EQ(report.token, row.token);
+        EXPECT_EQ(report.kind, row.kind);
     }
     // Neither is any status of a dialogue.
     for (const int status : {refused_call_exit_status(), unconfined_exit_status()}) {

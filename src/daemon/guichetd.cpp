@@ -22,13 +22,17 @@
 #include "admission_policy.h"
 #include "config_file.h"
 #include "connection_words.h"
+#include "daemon_metrics.h"
 #include "daemon_settings.h"
 #include "daemon_summary.h"
 #include "handover.h"
 #include "header_wait.h"
 #include "listeners.h"
+#include "metrics_exposition.h"
 #include "monotonic_clock.h"
 #include "penalty_box.h"
+#include "probe_server.h"
+#include "readiness.h"
 #include "service_manager.h"
 #include "session_confinement.h"
 #include "session_log.h"
@@ -46,7 +50,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <limits>
 #include <poll.h>
 #include <sys/mman.h>
@@ -65,17 +68,15 @@ constexpr int exit_usage = 2;
 // get their turn. Dropping one costs far less than starting a session, so
 // a flood's queue is emptied in a few of these.
 constexpr int accepts_per_wake = 256;
-// Probes answered at once, at most, and how long one may take.
-constexpr int max_probes_live = 4;
-constexpr int probe_deadline_seconds = 5;
 // How often the status line that systemctl shows may change.
 constexpr milliseconds status_interval = 1000;
 // A pause in accepting when the system runs out of descriptors or memory,
 // so that the daemon does not spin on a listener it cannot serve.
 constexpr milliseconds accept_pause = 100;
 // The most descriptors the daemon holds at once: a connection per entry of
-// its tables, and room for its listeners, signals and the rest.
-constexpr int most_descriptors = session_table_capacity + header_wait_size + 64;
+// its tables (sessions, probes, connections awaiting their PROXY header),
+// and room for its listeners, signals and the rest.
+constexpr int most_descriptors = session_table_capacity + probe_table_size + header_wait_size + 64;
 // How long the daemon, once done, waits for a log that is not taking lines.
 constexpr milliseconds last_line_patience = 1000;
 // A session ends by its own alarm at its deadline, or ends its connection
@@ -147,9 +148,10 @@ constexpr const char* help_text =
     "  --stop-delay SECONDS   on SIGTERM, go on taking connections for so long before\n"
     "                         the listeners close, while load balancers let this\n"
     "                         endpoint go (default 0)\n"
-    "  --health ADDRESS:PORT  answer probes here: 200 when a right password would get\n"
-    "                         the reward, 503 and why when not; never a session; open\n"
-    "                         until the daemon exits\n"
+    "  --health ADDRESS:PORT  answer probes and scrapes here, never with a session:\n"
+    "                         GET /live, GET /ready (200 when a right password would\n"
+    "                         get the reward, 503 and why when not), GET /metrics;\n"
+    "                         open until the daemon exits\n"
     "  --proxy-protocol-from ADDRESS/BITS\n"
     "                         connections from there begin with a PROXY protocol\n"
     "                         header (v1 or v2), whose client address counts for\n"
@@ -171,6 +173,7 @@ struct alignas(4096) daemon_tables {
     penalty_box penalties;
     penalty_filter filter;
     header_waits waits;
+    probe_table probes;
     // The configuration file's text, as read at start or at a reload.
     config_text config;
 };
@@ -201,13 +204,10 @@ struct alignas(4096) daemon_state {
     bool filter_taken = true;
     milliseconds lingering_looked_at = 0;
     milliseconds overdue_looked_at = 0;
-    // Sessions that ended, and of them those that were granted or refused;
-    // connections closed without a session. They go on across a restart in
-    // place (see handed_counts).
-    unsigned long served = 0;
-    unsigned long granted = 0;
-    unsigned long refused = 0;
-    unsigned long dropped = 0;
+    // What came of the connections so far, which the status, the stop's
+    // line and /metrics say, and which goes on across a restart in place
+    // (see handover_of).
+    daemon_metrics metrics = {};
     // From SIGTERM on, until the exit: what readiness answers. Connections
     // are still taken until players_close_at (the stop delay), then the
     // players' listeners close; the probe port stays open to the end, so
@@ -220,17 +220,18 @@ struct alignas(4096) daemon_state {
     milliseconds accept_paused_until = 0;
     milliseconds status_sent = 0;
     bool status_changed = true;
-    // Children answering probes.
-    int probes_live = 0;
+    probe_table& probes = tables.probes;
+    readiness ready = {};
 };
 
 daemon_counts counts_of(const daemon_state& state)
 {
+    const auto& ended = state.metrics.sessions_ended;
     return {.live = live_sessions(state.table),
-            .served = state.served,
-            .granted = state.granted,
-            .refused = state.refused,
-            .dropped = state.dropped,
+            .served = sessions_served(state.metrics),
+            .granted = ended[static_cast<int>(session_outcome::granted)],
+            .refused = ended[static_cast<int>(session_outcome::refused)],
+            .dropped = connections_dropped(state.metrics),
             .boxed = state.penalties.used};
 }
 
@@ -250,6 +251,7 @@ void send_status(daemon_state& state)
 void tell_start(daemon_state& state)
 {
     const int problem = reward_file_problem();
+    note_reward_problem(state.ready, problem, monotonic_now());
     summary_text text;
     format_start_line(GUICHET_VERSION, state.settings, state.listeners, problem, text);
     log_line(state.log, log_priority::notice, text);
@@ -336,13 +338,12 @@ connection_line line_of(const peer_address& peer, const network_key& source,
 // Counts a session that has ended, and logs how.
 void log_session_end(daemon_state& state, const live_session& ended, const session_report& report)
 {
-    ++state.served;
-    state.granted += std::strcmp(report.token, "granted") == 0 ? 1 : 0;
-    state.refused += std::strcmp(report.token, "refused") == 0 ? 1 : 0;
+    const milliseconds duration = monotonic_now() - ended.started;
+    count_session_end(state.metrics, report.kind, ended.state == session_state::giving_way,
+                      duration);
     state.status_changed = true;
     const connection_words words = words_of_session_end(ended, report);
-    log_connection(state.log, line_of(ended.peer, ended.keys.at[address_level], words,
-                                      monotonic_now() - ended.started));
+    log_connection(state.log, line_of(ended.peer, ended.keys.at[address_level], words, duration));
 }
 
 // Reads the ends of every child that has exited, sessions or not (as PID 1
@@ -359,9 +360,7 @@ int reap_sessions(daemon_state& state)
         }
         live_session ended;
         if (!remove_session(state.table, pid, ended)) {
-            // A child that answered a probe, or an orphan handed over to
-            // the daemon as PID 1 of a container.
-            state.probes_live -= state.probes_live > 0 ? 1 : 0;
+            // An orphan handed over to the daemon as PID 1 of a container.
             continue;
         }
         ++reaped;
@@ -429,6 +428,7 @@ void put_in_box(daemon_state& state, const admission_verdict& verdict, milliseco
     if (!penalise(state.penalties, verdict.to_box, until)) {
         return;
     }
+    ++state.metrics.boxings;
     refresh_penalty_filter(state);
     state.status_changed = true;
     network_text network;
@@ -471,12 +471,31 @@ void let_out_served(daemon_state& state, milliseconds now)
     }
 }
 
-// Closes a connection without a session; logged unless words is null.
+// How the counts name a refusal.
+drop_reason drop_reason_of(const admission_verdict& verdict)
+{
+    const int level = std::clamp(verdict.level, 0, level_count - 1);
+    switch (verdict.reason) {
+    case refusal::over_rate: return static_cast<drop_reason>(level);
+    case refusal::over_cap:
+        return static_cast<drop_reason>(static_cast<int>(drop_reason::address_cap) + level);
+    case refusal::client_gone: return drop_reason::client_gone;
+    case refusal::over_total_cap: return drop_reason::total_cap;
+    case refusal::dropped_early: return drop_reason::early_drop;
+    case refusal::boxed: return drop_reason::penalty_box;
+    case refusal::no_room:
+    case refusal::none: break;
+    }
+    return drop_reason::no_room;
+}
+
+// Closes a connection without a session, and counts it by why; logged
+// unless words is null.
 void drop_connection(daemon_state& state, int connection, const peer_address& peer,
-                     const connection_words* words, milliseconds now)
+                     const connection_words* words, drop_reason reason, milliseconds now)
 {
     close(connection);
-    ++state.dropped;
+    count_drop(state.metrics, reason);
     state.status_changed = true;
     if (words != nullptr) {
         const network_key source = keys_of(peer, prefixes_of(state.settings)).at[address_level];
@@ -520,7 +539,8 @@ void start_session(daemon_state& state, int connection, const peer_address& sour
         // how many.
         const connection_words words = words_of_refusal(verdict);
         drop_connection(state, connection, arrival.peer,
-                        verdict.reason == refusal::boxed ? nullptr : &words, now);
+                        verdict.reason == refusal::boxed ? nullptr : &words,
+                        drop_reason_of(verdict), now);
         return;
     }
     if (verdict.give_way >= 0) {
@@ -534,7 +554,7 @@ void start_session(daemon_state& state, int connection, const peer_address& sour
     }
     if (pid < 0) {
         const connection_words words = words_of_fork_failure();
-        drop_connection(state, connection, arrival.peer, &words, now);
+        drop_connection(state, connection, arrival.peer, &words, drop_reason::no_process, now);
         return;
     }
     live_session session;
@@ -544,16 +564,18 @@ void start_session(daemon_state& state, int connection, const peer_address& sour
     session.started = now;
     session.connection = connection;
     add_session(state.table, session);
+    ++state.metrics.sessions_started;
     state.status_changed = true;
 }
 
 // PROXY headers
 
 // Drops a connection that waits for its header, and frees its entry.
-void drop_waiting(daemon_state& state, int index, const connection_words& words, milliseconds now)
+void drop_waiting(daemon_state& state, int index, const connection_words& words, drop_reason reason,
+                  milliseconds now)
 {
     const header_wait& entry = state.waits.entries[index];
-    drop_connection(state, entry.connection, entry.proxy, &words, now);
+    drop_connection(state, entry.connection, entry.proxy, &words, reason, now);
     remove_wait(state.waits, index);
 }
 
@@ -567,7 +589,7 @@ void read_header(daemon_state& state, int index)
     }
     if (reading.progress == header_progress::invalid) {
         drop_waiting(state, index, words_of_header_drop(reading.why, reading.reason),
-                     monotonic_now());
+                     drop_reason::proxy_header_bad, monotonic_now());
         return;
     }
     const int connection = state.waits.entries[index].connection;
@@ -587,7 +609,7 @@ void await_header(daemon_state& state, int connection, const peer_address& proxy
                      words_of_header_drop(
                          "dropped: waited longest for its PROXY header, with no room for newcomers",
                          "header-crowded"),
-                     now);
+                     drop_reason::proxy_header_no_room, now);
     }
     add_wait(state.waits, connection, proxy, now);
     read_header(state, state.waits.used - 1);
@@ -601,7 +623,8 @@ void drop_late_headers(daemon_state& state, milliseconds now)
             char why[64];
             std::snprintf(why, sizeof why, "dropped: no whole PROXY header within %lld s",
                           header_deadline / 1000);
-            drop_waiting(state, index, words_of_header_drop(why, "header-timeout"), now);
+            drop_waiting(state, index, words_of_header_drop(why, "header-timeout"),
+                         drop_reason::proxy_header_late, now);
         }
     }
 }
@@ -640,56 +663,29 @@ void accept_connections(daemon_state& state, int listener)
 
 // Probes
 
-// Runs in a forked child: one answer to a probe, in the form of HTTP that
-// probes read, without reading anything of what the probe sent. Ready when
-// a winner would get the reward now; no session, no log line, no count.
-[[noreturn]] void answer_probe(int connection)
+const char* not_ready(void* context)
 {
-    if (dup2(connection, STDIN_FILENO) < 0 || dup2(connection, STDOUT_FILENO) < 0) {
-        _exit(1);
-    }
-    close_daemon_descriptors();
-    unblock_session_signals();
-    setpgid(0, 0);
-    alarm(static_cast<unsigned>(probe_deadline_seconds));
-    // A probe's client is as much a stranger as a player.
-    if (confine_session(confinement) != 0) {
-        _exit(1);
-    }
-    const int problem = reward_file_problem();
-    char answer[256];
-    const int length =
-        problem == no_failure
-            ? std::snprintf(answer, sizeof answer,
-                            "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nready\n")
-            : std::snprintf(answer, sizeof answer,
-                            "HTTP/1.0 503 Service Unavailable\r\nContent-Type: text/plain\r\n\r\n"
-                            "not ready: %s: %s\n",
-                            failure_subject(dialogue_outcome::reward_unreadable),
-                            failure_text(problem));
-    const bool sent =
-        length > 0 && write(STDOUT_FILENO, answer, static_cast<std::size_t>(length)) ==
-                          static_cast<ssize_t>(length);
-    end_socket_connection(STDOUT_FILENO);
-    _exit(sent ? 0 : 1);
+    daemon_state& state = *static_cast<daemon_state*>(context);
+    return not_ready_because(state.ready, state.stopping, monotonic_now(), reward_file_problem);
 }
 
-void accept_probe(daemon_state& state)
+std::size_t write_metrics(void* context, char* out, std::size_t capacity)
 {
-    const int connection = accept4(state.listeners.health, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) {
-        return;
-    }
-    // At most a few probes at once: a flood on the probe port costs no more
-    // than closing what it sends.
-    if (state.probes_live < max_probes_live) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            answer_probe(connection);
-        }
-        state.probes_live += pid > 0 ? 1 : 0;
-    }
-    close(connection);
+    const daemon_state& state = *static_cast<const daemon_state*>(context);
+    const metrics_gauges gauges{
+        .version = GUICHET_VERSION,
+        .live_sessions = live_sessions(state.table),
+        .session_processes = state.table.entries,
+        .max_sessions = state.settings.max_sessions,
+        .boxed_networks = state.penalties.used,
+        .log_lines_lost = state.log.lines_lost_in_all,
+    };
+    return write_exposition(state.metrics, gauges, {out, capacity});
+}
+
+probe_answers answers_of(daemon_state& state)
+{
+    return {not_ready, write_metrics, &state};
 }
 
 // Sessions that held their alarm off
@@ -771,26 +767,16 @@ void tell_counts(daemon_state& state, unsigned signal_number)
     log_line(state.log, log_priority::info, text);
 }
 
-// The counts that go on across a restart in place, by their names in the
-// handover record: a count added to the state is added here too.
-struct handed_field {
-    const char* name;
-    unsigned long daemon_state::*field;
-};
-constexpr handed_field handed_counts[] = {
-    {"served", &daemon_state::served},
-    {"granted", &daemon_state::granted},
-    {"refused", &daemon_state::refused},
-    {"dropped", &daemon_state::dropped},
-};
-static_assert(std::size(handed_counts) <= most_handed_counts);
-
 handover_state handover_of(daemon_state& state)
 {
     handover_state handed{tables.config,   state.manager,      state.listeners, state.table,
                           state.penalties, state.filter_taken, tables.waits};
-    for (const handed_field& count : handed_counts) {
-        handed.counts[handed.count_count++] = {count.name, &(state.*(count.field))};
+    // The counts go on by their names in the record.
+    named_count counts[named_count_total];
+    name_counts(state.metrics, counts);
+    static_assert(named_count_total <= most_handed_counts);
+    for (const named_count& count : counts) {
+        handed.counts[handed.count_count++] = {count.name, count.value};
     }
     return handed;
 }
@@ -891,6 +877,10 @@ int wait_limit(const daemon_state& state, milliseconds now)
     if (state.stopping && !state.players_closed) {
         sooner(std::max<milliseconds>(0, state.players_close_at - now));
     }
+    const milliseconds probe_deadline = probe_wants_time_in(state.probes, now);
+    if (probe_deadline >= 0) {
+        sooner(probe_deadline);
+    }
     const milliseconds header_due = next_header_deadline(state.waits);
     if (header_due != 0) {
         sooner(std::max<milliseconds>(0, header_due - now));
@@ -901,28 +891,32 @@ int wait_limit(const daemon_state& state, milliseconds now)
     return static_cast<int>(wait);
 }
 
-// Waits for connections, signals, headers, or something of its own to do,
-// and handles what came.
+// Waits for connections, signals, probes, headers, or something of its own
+// to do, and handles what came. The probes' connections are carried on
+// before new ones are taken, so that a request that has come is answered
+// before any newcomer can take its place.
 void serve_once(daemon_state& state)
 {
     const milliseconds now = monotonic_now();
     const bool accepting = now >= state.accept_paused_until;
-    pollfd ready[max_listeners + 2 + header_wait_size];
+    constexpr int listeners_at = 2;
+    pollfd ready[listeners_at + max_listeners + header_wait_size + probe_table_size];
     ready[0] = {state.signals, POLLIN, 0};
     // The probe port, when there is one; -1 is left alone by poll.
     ready[1] = {accepting ? state.listeners.health : -1, POLLIN, 0};
     const int listening = accepting ? state.listeners.count : 0;
     for (int index = 0; index < listening; ++index) {
-        ready[index + 2] = {state.listeners.fds[index], POLLIN, 0};
+        ready[listeners_at + index] = {state.listeners.fds[index], POLLIN, 0};
     }
-    pollfd* const headers = ready + 2 + listening;
+    pollfd* const headers = ready + listeners_at + listening;
     const int waiting = state.waits.used;
     for (int index = 0; index < waiting; ++index) {
         headers[index] = {state.waits.entries[index].connection, POLLIN, 0};
     }
-    if (poll(ready, static_cast<nfds_t>(listening) + 2 + static_cast<nfds_t>(waiting),
-             wait_limit(state, now)) < 0 &&
-        errno != EINTR) {
+    const int probes_at = listeners_at + listening + waiting;
+    const int probing = probe_poll_set(state.probes, ready + probes_at);
+    const auto polled = static_cast<nfds_t>(probes_at) + static_cast<nfds_t>(probing);
+    if (poll(ready, polled, wait_limit(state, now)) < 0 && errno != EINTR) {
         char text[96];
         std::snprintf(text, sizeof text, "poll: %s", std::strerror(errno));
         log_last_line(state.log, log_priority::error, text, last_line_patience);
@@ -936,8 +930,13 @@ void serve_once(daemon_state& state)
         reload(state);
     }
     // Probes are answered while the sessions drain too.
-    if ((ready[1].revents & POLLIN) != 0) {
-        accept_probe(state);
+    const probe_answers answers = answers_of(state);
+    serve_probe_connections(state.probes, ready + probes_at, monotonic_now(), answers,
+                            state.metrics.probes);
+    if ((ready[1].revents & POLLIN) != 0 &&
+        !accept_probes(state.probes, state.listeners.health, monotonic_now(), answers,
+                       state.metrics.probes)) {
+        state.accept_paused_until = monotonic_now() + accept_pause;
     }
     // Before any connection is accepted, while the table holds what was
     // polled; from the last down, since a freed entry takes the last one.
@@ -948,8 +947,8 @@ void serve_once(daemon_state& state)
         }
     }
     for (int index = 0; index < listening && !state.players_closed; ++index) {
-        if ((ready[index + 2].revents & POLLIN) != 0) {
-            accept_connections(state, ready[index + 2].fd);
+        if ((ready[listeners_at + index].revents & POLLIN) != 0) {
+            accept_connections(state, ready[listeners_at + index].fd);
         }
     }
     const milliseconds later = monotonic_now();
@@ -965,8 +964,8 @@ void serve_once(daemon_state& state)
     }
 }
 
-// Keeps the daemon's state out of every process it forks. No session or
-// probe needs it, and it costs them all: a fork copies the mapping of each
+// Keeps the daemon's state out of every process it forks. No session
+// needs it, and it costs them all: a fork copies the mapping of each
 // page of it in use, an exit undoes it, and each write of the daemon to a
 // page still shared with a live session copies the whole page. Nor does a
 // session hold the addresses of the other sessions' clients. Where the

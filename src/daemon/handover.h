@@ -22,14 +22,16 @@
 #include "session_table.h"
 #include "source_address.h"
 
+#include <cstdint>
+
 // A count that goes on across a restart in place, by its name in the
 // record: an image that does not know a name leaves it, one that finds no
 // value for a name it knows starts it at zero.
 struct handed_count {
     const char* name;
-    unsigned long* value;
+    std::uint64_t* value;
 };
-inline constexpr int most_handed_counts = 32;
+inline constexpr int most_handed_counts = 64;
 
 // The daemon's state that goes on, where it lives.
 struct handover_state {

@@ -19,15 +19,23 @@ namespace {
     std::exit(1);
 }
 
+// The name of the probe socket that systemd passes (FileDescriptorName=).
+constexpr const char* health_socket_name = "health";
+
+void make_non_blocking(int fd)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        fail("listening socket", std::strerror(errno));
+    }
+}
+
 void add_listener(listener_set& listeners, int fd)
 {
     if (listeners.count == max_listeners) {
         fail("listening sockets", "too many");
     }
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-        fail("listening socket", std::strerror(errno));
-    }
+    make_non_blocking(fd);
     listeners.fds[listeners.count++] = fd;
 }
 
@@ -66,18 +74,30 @@ listener_set open_listeners(const daemon_settings& settings)
 {
     listener_set listeners;
     manager_error error = {};
-    const int passed = take_passed_sockets(max_listeners, error);
+    socket_name names[max_listeners];
+    const int passed = take_passed_sockets(max_listeners, names, error);
     if (passed < 0) {
         fail("sockets from systemd", error);
     }
     for (int index = 0; index < passed; ++index) {
-        add_listener(listeners, first_passed_descriptor + index);
+        const int fd = first_passed_descriptor + index;
+        if (std::strcmp(names[index], health_socket_name) != 0) {
+            add_listener(listeners, fd);
+        } else if (listeners.health >= 0) {
+            fail("sockets from systemd", "more than one is named \"health\"");
+        } else {
+            make_non_blocking(fd);
+            listeners.health = fd;
+        }
     }
     for (int index = 0; index < settings.listen_count; ++index) {
         add_listener(listeners, bound_listener("--listen", settings.listen_addresses[index],
                                                settings.listen_lengths[index]));
     }
     if (settings.health_length != 0) {
+        if (listeners.health >= 0) {
+            fail("--health", "systemd passes a probe socket already");
+        }
         listeners.health =
             bound_listener("--health", settings.health_address, settings.health_length);
     }

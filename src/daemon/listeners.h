@@ -9,7 +9,8 @@ inline constexpr int max_listeners = 16;
 struct listener_set {
     int fds[max_listeners] = {};
     int count = 0;
-    // Where probes ask whether the daemon is ready; -1 without --health.
+    // Where probes and scrapes come: the passed socket named "health", or
+    // --health; -1 without either.
     int health = -1;
 };
 

@@ -77,10 +77,25 @@ int check_passed_sockets(const char* pid_text, const char* count_text, int most,
 
 } // namespace
 
-int take_passed_sockets(int most, manager_error& error)
+void read_socket_names(const char* listen_fdnames, int count, socket_name* names)
+{
+    const char* next = listen_fdnames;
+    for (int index = 0; index < count; ++index) {
+        names[index][0] = '\0';
+        if (next == nullptr) {
+            continue;
+        }
+        const std::size_t length = std::strcspn(next, ":");
+        std::snprintf(names[index], sizeof names[index], "%.*s", static_cast<int>(length), next);
+        next = next[length] == ':' ? next + length + 1 : nullptr;
+    }
+}
+
+int take_passed_sockets(int most, socket_name* names, manager_error& error)
 {
     const int count =
         check_passed_sockets(std::getenv("LISTEN_PID"), std::getenv("LISTEN_FDS"), most, error);
+    read_socket_names(std::getenv("LISTEN_FDNAMES"), count, names);
     unsetenv("LISTEN_PID");
     unsetenv("LISTEN_FDS");
     unsetenv("LISTEN_FDNAMES");

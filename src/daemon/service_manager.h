@@ -13,13 +13,22 @@ inline constexpr int first_passed_descriptor = 3;
 
 using manager_error = char[128];
 
+// The name that the manager gave a passed socket (FileDescriptorName=),
+// cut to fit; empty when it gave none.
+using socket_name = char[64];
+
+// Reads LISTEN_FDNAMES (names separated by colons, in the order of the
+// descriptors; null when unset) into count names.
+void read_socket_names(const char* listen_fdnames, int count, socket_name* names);
+
 // Takes the listening sockets that the manager passed to this process:
 // LISTEN_PID must be this process's, and then LISTEN_FDS descriptors from
-// 3 on are checked to be listening stream sockets and made close-on-exec.
-// LISTEN_PID, LISTEN_FDS and LISTEN_FDNAMES leave the environment in every
-// case, so that no session inherits them. Returns how many there are (0
-// when none were passed to this process), or -1 with why in error.
-int take_passed_sockets(int most, manager_error& error);
+// 3 on are checked to be listening stream sockets and made close-on-exec;
+// names (room for most) gets their names. LISTEN_PID, LISTEN_FDS and
+// LISTEN_FDNAMES leave the environment in every case, so that no session
+// inherits them. Returns how many there are (0 when none were passed to
+// this process), or -1 with why in error.
+int take_passed_sockets(int most, socket_name* names, manager_error& error);
 
 // Where notifications go: NOTIFY_SOCKET, a path or an abstract name
 // ("@name"), read once. The variable leaves the environment, so that no

@@ -283,6 +283,7 @@ std::size_t send_entries_now(session_log& log)
         // An entry that the socket refuses for itself: lost, so that those
         // behind it may go.
         ++log.lines_lost;
+        ++log.lines_lost_in_all;
         done += log.entry_sizes[entry++];
     }
     return done;
@@ -359,6 +360,7 @@ void log_entry_of(session_log& log, log_priority priority, const char* text,
     tell_lines_lost(log, now);
     if (log.lines_lost > 0 || !gather_entry(log, priority, text, connection, now)) {
         ++log.lines_lost;
+        ++log.lines_lost_in_all;
     }
 }
 

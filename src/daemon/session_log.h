@@ -62,8 +62,9 @@ struct session_log {
     int entry_count = 0;
     // When what is gathered is to be written, at the latest.
     milliseconds write_due = 0;
-    // Entries that found no room, not yet told.
+    // Entries that found no room, not yet told; and all those lost so far.
     unsigned long lines_lost = 0;
+    unsigned long long lines_lost_in_all = 0;
     // Dropped connections: the window of the rate, the lines logged in it,
     // and those only counted.
     milliseconds drop_window_start = 0;

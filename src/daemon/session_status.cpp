@@ -44,16 +44,18 @@ const char* limit_signalled(int signal_number)
     }
 }
 
-void name_outcome(session_report& report, const char* outcome, const char* token)
+void name_outcome(session_report& report, session_outcome kind, const char* outcome,
+                  const char* token)
 {
+    report.kind = kind;
     report.outcome = outcome;
     report.token = token;
 }
 
-void describe(session_report& report, const char* outcome, const char* token, const char* subject,
-              int reason)
+void describe(session_report& report, session_outcome kind, const char* outcome, const char* token,
+              const char* subject, int reason)
 {
-    name_outcome(report, outcome, token);
+    name_outcome(report, kind, outcome, token);
     std::snprintf(report.reason, sizeof report.reason, "%s%s%s", subject != nullptr ? subject : "",
                   subject != nullptr ? ": " : "", failure_text(reason));
 }
@@ -91,16 +93,17 @@ session_report report_of(int wait_status)
     session_report report;
     if (WIFSIGNALED(wait_status)) {
         if (WTERMSIG(wait_status) == SIGALRM) {
-            name_outcome(report, "timed out", "timed-out");
+            name_outcome(report, session_outcome::timed_out, "timed out", "timed-out");
             return report;
         }
         const char* limit = limit_signalled(WTERMSIG(wait_status));
         if (limit != nullptr) {
-            name_outcome(report, confinement_outcome, confinement_token);
+            name_outcome(report, session_outcome::ran_into_confinement, confinement_outcome,
+                         confinement_token);
             std::snprintf(report.reason, sizeof report.reason, "%s", limit);
             return report;
         }
-        name_outcome(report, "ended by a signal", "signalled");
+        name_outcome(report, session_outcome::ended_by_signal, "ended by a signal", "signalled");
         const char* name = sigabbrev_np(WTERMSIG(wait_status));
         std::snprintf(report.reason, sizeof report.reason, "SIG%s", name != nullptr ? name : "?");
         return report;
@@ -108,29 +111,34 @@ session_report report_of(int wait_status)
     const int status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
     const char* reward = failure_subject(dialogue_outcome::reward_unreadable);
     if (status == status_refused) {
-        name_outcome(report, "refused", "refused");
+        name_outcome(report, session_outcome::refused, "refused", "refused");
     } else if (status == status_granted) {
-        name_outcome(report, "granted", "granted");
+        name_outcome(report, session_outcome::granted, "granted", "granted");
     } else if (status >= status_reward_reasons &&
                status < status_reward_reasons + reward_reason_count) {
-        describe(report, "reward unreadable", "reward-unreadable", reward,
-                 status_reward_reasons - 1 - status);
+        describe(report, session_outcome::reward_unreadable, "reward unreadable",
+                 "reward-unreadable", reward, status_reward_reasons - 1 - status);
     } else if (status > status_reward_errno && status < status_output_errno) {
-        describe(report, "reward unreadable", "reward-unreadable", reward,
-                 status - status_reward_errno);
+        describe(report, session_outcome::reward_unreadable, "reward unreadable",
+                 "reward-unreadable", reward, status - status_reward_errno);
     } else if (status == status_refused_call) {
-        name_outcome(report, confinement_outcome, confinement_token);
+        name_outcome(report, session_outcome::ran_into_confinement, confinement_outcome,
+                     confinement_token);
         std::snprintf(report.reason, sizeof report.reason, "a system call outside its allow-list");
     } else if (status == status_unconfined) {
-        name_outcome(report, "not served: it could not be confined", "unconfined");
+        name_outcome(report, session_outcome::unconfined, "not served: it could not be confined",
+                     "unconfined");
     } else if (status == status_reward_errno) {
-        name_outcome(report, "reward unreadable", "reward-unreadable");
+        name_outcome(report, session_outcome::reward_unreadable, "reward unreadable",
+                     "reward-unreadable");
     } else if (status > status_output_errno) {
-        describe(report, "output lost", "output-lost", nullptr, status - status_output_errno);
+        describe(report, session_outcome::output_lost, "output lost", "output-lost", nullptr,
+                 status - status_output_errno);
     } else if (status == status_output_errno) {
-        name_outcome(report, "output lost", "output-lost");
+        name_outcome(report, session_outcome::output_lost, "output lost", "output-lost");
     } else {
-        name_outcome(report, "ended with an unknown status", "unknown-status");
+        name_outcome(report, session_outcome::unknown_status, "ended with an unknown status",
+                     "unknown-status");
         std::snprintf(report.reason, sizeof report.reason, "%d", status);
     }
     return report;
