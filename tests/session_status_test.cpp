@@ -152,27 +152,26 @@ INSTANTIATE_TEST_SUITE_P(
 // confined served nothing.
 TEST(SessionStatus, TheConfinementIsSaid)
 {
+    constexpr session_outcome confined = session_outcome::ran_into_confinement;
     struct confinement_case {
         const char* label;
         int wait_status;
+        session_outcome kind;
         std::string outcome;
         std::string reason;
         std::string token;
-        session_outcome kind;
     };
     const confinement_case table[] = {
-        {"RefusedCall", W_EXITCODE(refused_call_exit_status(), 0), "ran into its confinement",
-         "a system call outside its allow-list", "confinement",
-         session_outcome::ran_into_confinement},
-        {"Unconfined", W_EXITCODE(unconfined_exit_status(), 0),
-         "not served: it could not be confined", "", "unconfined", session_outcome::unconfined},
-        {"CpuTime", SIGXCPU, "ran into its confinement", "its CPU time (SIGXCPU)", "confinement",
-         session_outcome::ran_into_confinement},
-        {"FileSize", SIGXFSZ, "ran into its confinement", "its file size limit (SIGXFSZ)",
-         "confinement", session_outcome::ran_into_confinement},
-        {"RefusedCallUnhandled", SIGSYS, "ran into its confinement",
-         "a system call outside its allow-list (SIGSYS)", "confinement",
-         session_outcome::ran_into_confinement},
+        {"RefusedCall", W_EXITCODE(refused_call_exit_status(), 0), confined,
+         "ran into its confinement", "a system call outside its allow-list", "confinement"},
+        {"Unconfined", W_EXITCODE(unconfined_exit_status(), 0), session_outcome::unconfined,
+         "not served: it could not be confined", "", "unconfined"},
+        {"CpuTime", SIGXCPU, confined, "ran into its confinement", "its CPU time (SIGXCPU)",
+         "confinement"},
+        {"FileSize", SIGXFSZ, confined, "ran into its confinement", "its file size limit (SIGXFSZ)",
+         "confinement"},
+        {"RefusedCallUnhandled", SIGSYS, confined, "ran into its confinement",
+         "a system call outside its allow-list (SIGSYS)", "confinement"},
     };
     for (const auto& row : table) {
         SCOPED_TRACE(row.label);
