@@ -194,6 +194,20 @@ class ListeningDaemon : public testing::Test {
         return parsed;
     }
 
+    // /metrics once every session process is reaped (or the last try's).
+    exposition scrape_once_no_session_runs() const
+    {
+        exposition parsed;
+        for (int tries = 0; tries < 200; ++tries) {
+            parsed = scrape();
+            if (parsed.value("guichetd_session_processes") == 0) {
+                break;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return parsed;
+    }
+
     // Stops the daemon and returns its exit status; log gets what it logged.
     int stop(std::string& log, int signal_number = SIGTERM)
     {
@@ -748,14 +762,7 @@ TEST_F(ListeningDaemon, MetricsCountTheSessionsDriven)
     ASSERT_NO_FATAL_FAILURE(start_probed(
         {"--max-per-source=1", "--deadline=2", "--max-sessions=64", "--drop-from=48"}));
     // The session that found the daemon listening is counted already.
-    exposition before;
-    for (int tries = 0; tries < 200; ++tries) {
-        before = scrape();
-        if (before.value("guichetd_session_processes") == 0) {
-            break;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
+    const exposition before = scrape_once_no_session_runs();
     ASSERT_EQ(before.value("guichetd_session_processes"), 0);
     for (int index = 0; index < 2; ++index) {
         expect_exact(run_session(plan("win", true, "127.0.44." + std::to_string(index + 1))));
@@ -1025,14 +1032,7 @@ TEST_F(ReloadingDaemon, TheCountsAndTheProbePortGoOnAcrossAReload)
         held->send("held\nwrong\n");
         ASSERT_TRUE(held->read_to_end(10s));
     }
-    exposition before;
-    for (int tries = 0; tries < 200; ++tries) {
-        before = scrape();
-        if (before.value("guichetd_session_processes") == 0) {
-            break;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
+    const exposition before = scrape_once_no_session_runs();
     ASSERT_EQ(before.value("guichetd_session_processes"), 0);
     ASSERT_TRUE(reload_says("reloaded: ")) << daemon_->errors().received();
     const exposition after = scrape();
