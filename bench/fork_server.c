@@ -1,7 +1,9 @@
 /* The floor of bench/run served: the plainest accept-and-fork server of the
  * same dialogue, with no caps, no deadline and no journal. It takes its
- * listening socket from systemd (descriptor 3), or binds 127.0.0.1:PORT.
- * Each child runs the dialogue of bench/baseline.c on the connection.
+ * listening socket from systemd (the first one not named "health", as the
+ * daemon does: the package's units pass the probes' socket too), or binds
+ * 127.0.0.1:PORT. Each child runs the dialogue of bench/baseline.c on the
+ * connection.
  *
  *   fork_server [PORT]
  */
@@ -11,9 +13,22 @@
 #include <netinet/in.h>
 #include <signal.h>
 
+/* The first descriptor systemd passes whose name is not "health". */
+static int players_socket(void)
+{
+    const char* names = getenv("LISTEN_FDNAMES");
+    int fd = 3;
+    while (names != NULL && strncmp(names, "health", 6) == 0 && (names[6] == ':' || !names[6])) {
+        names = strchr(names, ':');
+        names = names != NULL ? names + 1 : NULL;
+        ++fd;
+    }
+    return fd;
+}
+
 int main(int argc, char** argv)
 {
-    int listener = 3;
+    int listener = players_socket();
     if (argc > 1) {
         listener = socket(AF_INET, SOCK_STREAM, 0);
         struct sockaddr_in address = {.sin_family = AF_INET,

@@ -1,6 +1,7 @@
-# cpack -G DEB: the program, the serving daemon, their manual pages, the
-# systemd units, the configuration file and the package's own documents,
-# with the maintainer scripts of packaging/debian. Two builds of one commit
+# cpack -G DEB: the program, the serving daemon (static, see README "What it
+# costs"), their manual pages, the systemd units, the configuration file
+# and the package's own documents, with the maintainer scripts of
+# packaging/debian. Two builds of one commit
 # give the same package byte for byte: every date in it is the commit's
 # (SOURCE_DATE_EPOCH, see cmake/source-date-epoch.cmake).
 set(debian_dir ${PROJECT_SOURCE_DIR}/packaging/debian)
@@ -15,6 +16,10 @@ add_custom_command(OUTPUT ${changelog_gz}
     COMMENT "Compressing the Debian changelog")
 add_custom_target(package_documents ALL DEPENDS ${changelog_gz})
 install(FILES ${debian_dir}/copyright ${changelog_gz} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+if(GUICHET_STATIC)
+    install(FILES ${debian_dir}/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME guichet)
+endif()
 
 set(GUICHET_MAINTAINER
     "Seed 0060893b maintainers <maintainers@users.noreply.c-seed-0060893b.example>"

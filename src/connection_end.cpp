@@ -63,3 +63,10 @@ void end_connection(int input_fd, int output_fd)
         discard_until_closed(input_fd);
     }
 }
+
+void end_socket_connection(int socket_fd)
+{
+    if (shutdown(socket_fd, SHUT_WR) == 0) {
+        discard_until_closed(socket_fd);
+    }
+}

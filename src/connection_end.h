@@ -9,3 +9,7 @@
 // which can destroy output the peer has not read yet. Pipes and terminals
 // need none of this, and are left as they are.
 void end_connection(int input_fd, int output_fd);
+
+// The same for one descriptor known to be a connected socket, as a served
+// session's: nothing to look up first.
+void end_socket_connection(int socket_fd);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +66,20 @@ void write_line(dialogue_output& out, const char* text)
     write_plain(out, "\n");
 }
 
+// Sends what a buffered output holds: all that the dialogue has said must
+// be out when it waits for an answer, and when it ends. An unbuffered
+// output has sent everything already.
+void send_written(dialogue_output& out)
+{
+    if (output_lost(out) || __fpending(out.stream) == 0) {
+        return;
+    }
+    errno = 0;
+    if (std::fflush(out.stream) == EOF) {
+        out.failure = errno != 0 ? errno : EIO;
+    }
+}
+
 // Reads one line as fgets does, leaving the rest of a long line in the
 // stream. When the input has ended or failed, the text is empty.
 template <std::size_t capacity> void read_line(std::FILE* in, char (&buffer)[capacity])
@@ -74,11 +89,12 @@ template <std::size_t capacity> void read_line(std::FILE* in, char (&buffer)[cap
     }
 }
 
-// Reads the answer to the question just written, unless the question could
-// not go out: the caller would answer blind. False then.
+// Sends the question just written, and reads the answer unless the
+// question could not go out: the caller would answer blind. False then.
 template <std::size_t capacity>
-bool read_answer(std::FILE* in, const dialogue_output& out, char (&buffer)[capacity])
+bool read_answer(std::FILE* in, dialogue_output& out, char (&buffer)[capacity])
 {
+    send_written(out);
     if (output_lost(out)) {
         return false;
     }
@@ -113,6 +129,11 @@ int read_first_line(int fd, reward_line_buffer& line)
             break;
         }
         got += static_cast<std::size_t>(part);
+        // The line is whole: no need to ask for the rest of the file.
+        if (std::memchr(line + got - static_cast<std::size_t>(part), '\n',
+                        static_cast<std::size_t>(part)) != nullptr) {
+            break;
+        }
     }
     // The line ends after its line feed; what was read past it is dropped.
     std::size_t length = 0;
@@ -216,6 +237,7 @@ dialogue_result login_dialogue(std::FILE* in, std::FILE* out_stream, std::FILE* 
     } else {
         write_line(out, text_refused);
     }
+    send_written(out);
     // A run whose output did not all get through must not pass for a
     // complete one, whatever its verdict.
     if (output_lost(out)) {

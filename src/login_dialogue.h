@@ -29,7 +29,9 @@ struct dialogue_result {
 };
 
 // Runs the dialogue over the given streams, with the reward file read from
-// the working directory, and says how it ended. A reward that cannot be
+// the working directory, and says how it ended. A buffered output is
+// flushed whenever the dialogue waits for an answer and at its end, so each
+// turn of the dialogue goes out in one write. A reward that cannot be
 // read and an output that fails are each reported by one line on err,
 // unless err is null: the caller then reports the result itself.
 dialogue_result login_dialogue(std::FILE* in, std::FILE* out, std::FILE* err);

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -31,13 +32,17 @@
 #include <poll.h>
 #include <regex>
 #include <sched.h>
+#include <sstream>
 #include <string>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -185,6 +190,20 @@ class ListeningDaemon : public testing::Test {
         exposition parsed = parse_exposition(answer.body);
         for (const auto& problem : parsed.problems) {
             ADD_FAILURE() << problem;
+        }
+        return parsed;
+    }
+
+    // /metrics once every session process is reaped (or the last try's).
+    exposition scrape_once_no_session_runs() const
+    {
+        exposition parsed;
+        for (int tries = 0; tries < 200; ++tries) {
+            parsed = scrape();
+            if (parsed.value("guichetd_session_processes") == 0) {
+                break;
+            }
+            std::this_thread::sleep_for(50ms);
         }
         return parsed;
     }
@@ -743,14 +762,7 @@ TEST_F(ListeningDaemon, MetricsCountTheSessionsDriven)
     ASSERT_NO_FATAL_FAILURE(start_probed(
         {"--max-per-source=1", "--deadline=2", "--max-sessions=64", "--drop-from=48"}));
     // The session that found the daemon listening is counted already.
-    exposition before;
-    for (int tries = 0; tries < 200; ++tries) {
-        before = scrape();
-        if (before.value("guichetd_session_processes") == 0) {
-            break;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
+    const exposition before = scrape_once_no_session_runs();
     ASSERT_EQ(before.value("guichetd_session_processes"), 0);
     for (int index = 0; index < 2; ++index) {
         expect_exact(run_session(plan("win", true, "127.0.44." + std::to_string(index + 1))));
@@ -1020,14 +1032,7 @@ TEST_F(ReloadingDaemon, TheCountsAndTheProbePortGoOnAcrossAReload)
         held->send("held\nwrong\n");
         ASSERT_TRUE(held->read_to_end(10s));
     }
-    exposition before;
-    for (int tries = 0; tries < 200; ++tries) {
-        before = scrape();
-        if (before.value("guichetd_session_processes") == 0) {
-            break;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
+    const exposition before = scrape_once_no_session_runs();
     ASSERT_EQ(before.value("guichetd_session_processes"), 0);
     ASSERT_TRUE(reload_says("reloaded: ")) << daemon_->errors().received();
     const exposition after = scrape();
@@ -1338,6 +1343,164 @@ TEST_F(ListeningDaemon, ASessionEndsOnSigterm)
     EXPECT_EQ(
         count_matches(log, R"(session from 127\.0\.0\.16:\d+: ended by a signal: SIGTERM \()"), 1)
         << log;
+}
+
+// What /proc/PID/NAME shows, whole.
+std::string proc_text(pid_t pid, const std::string& name)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/" + name);
+    std::string text;
+    for (std::string line; std::getline(file, line);) {
+        text += line + "\n";
+    }
+    return text;
+}
+
+// The soft and hard values of a line of /proc/PID/limits ("Max open
+// files", say), as it shows them.
+std::string limit_shown(const std::string& limits, const std::string& name)
+{
+    const auto at = limits.find("\n" + name + " ");
+    if (at == std::string::npos) {
+        return "not shown";
+    }
+    std::istringstream fields(limits.substr(at + 1 + name.size()));
+    std::string soft;
+    std::string hard;
+    fields >> soft >> hard;
+    return soft + " " + hard;
+}
+
+// A session runs confined from its first prompt on: no new privileges, a
+// filter of its own, and a session's limits; and its dialogue is the same,
+// refused and granted, byte for byte.
+TEST_F(ListeningDaemon, ASessionRunsConfined)
+{
+    start({});
+    await_probe();
+    auto held = open_session(port_, "127.0.0.34");
+    ASSERT_TRUE(held);
+    const std::vector<pid_t> children = sessions();
+    ASSERT_EQ(children.size(), 1U);
+    EXPECT_EQ(status_line(children[0], "NoNewPrivs"), "NoNewPrivs:\t1");
+    EXPECT_EQ(status_line(children[0], "Seccomp"), "Seccomp:\t2");
+    const std::string limits = proc_text(children[0], "limits");
+    const std::string address_space = GUICHET_SANITIZED_BUILD ? "unlimited" : "16777216";
+    const std::pair<std::string, std::string> rows[] = {
+        {"Max processes", "0 0"},  {"Max file size", "0 0"},
+        {"Max open files", "8 8"}, {"Max core file size", "0 0"},
+        {"Max cpu time", "2 3"},   {"Max address space", address_space + " " + address_space},
+    };
+    for (const auto& [name, shown] : rows) {
+        EXPECT_EQ(limit_shown(limits, name), shown) << limits;
+    }
+    // The daemon is not confined by it.
+    EXPECT_EQ(status_line(daemon_->pid(), "Seccomp"), "Seccomp:\t0");
+    held->send("Ana\nwrong\n");
+    ASSERT_TRUE(held->read_to_end(10s));
+    EXPECT_EQ(visible(held->received()), visible(opening("Ana\n") + refused));
+    expect_exact(run_session(plan("Bob", true, "127.0.0.34")));
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+    EXPECT_EQ(count_matches(log, R"(session from 127\.0\.0\.34:\d+: refused \()"), 1) << log;
+    EXPECT_EQ(count_matches(log, R"(session from 127\.0\.0\.34:\d+: granted \()"), 1) << log;
+    EXPECT_EQ(count_of(log, "confinement"), 0) << log;
+}
+
+// Stops a session where it waits for its client, traced; false when it
+// cannot be traced here.
+bool stop_session(pid_t session)
+{
+    int status = 0;
+    return ptrace(PTRACE_SEIZE, session, nullptr, PTRACE_O_TRACESYSGOOD) == 0 &&
+           ptrace(PTRACE_INTERRUPT, session, nullptr, nullptr) == 0 &&
+           waitpid(session, &status, __WALL) == session && WIFSTOPPED(status);
+}
+
+// Lets the stopped session go on to its next call, and makes that call the
+// one of number instead. The kernel looks at a call's number with the
+// session's filter after its tracer has had its say.
+bool change_next_call(pid_t session, unsigned long long number)
+{
+    for (int stops = 0; stops < 8; ++stops) {
+        int status = 0;
+        if (ptrace(PTRACE_SYSCALL, session, nullptr, nullptr) != 0 ||
+            waitpid(session, &status, __WALL) != session || !WIFSTOPPED(status)) {
+            return false;
+        }
+        if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+            user_regs_struct registers{};
+            if (ptrace(PTRACE_GETREGS, session, nullptr, &registers) != 0) {
+                return false;
+            }
+            registers.orig_rax = number;
+            return ptrace(PTRACE_SETREGS, session, nullptr, &registers) == 0;
+        }
+    }
+    return false;
+}
+
+// A session made to try a call its dialogue never makes (the tracer changes
+// its read of the name into a socket): the call fails, the session goes on
+// with an empty name to its verdict, and its line says it ran into its
+// confinement, whatever its verdict was.
+TEST_F(ListeningDaemon, ASessionThatRunsIntoItsConfinementSaysSoInItsLine)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "tracing a session that is not dumpable needs root";
+    }
+    start({});
+    await_probe();
+    auto held = open_session(port_, "127.0.0.35");
+    ASSERT_TRUE(held);
+    const std::vector<pid_t> children = sessions();
+    ASSERT_EQ(children.size(), 1U);
+    ASSERT_TRUE(stop_session(children[0])) << std::strerror(errno);
+    const bool changed = change_next_call(children[0], __NR_socket);
+    ptrace(PTRACE_DETACH, children[0], nullptr, nullptr);
+    ASSERT_TRUE(changed) << std::strerror(errno);
+    // The name's read failed: the password's reads the next line.
+    held->send("Ana\nwrong\n");
+    ASSERT_TRUE(held->read_to_end(10s));
+    EXPECT_EQ(visible(held->received()), visible(opening("") + refused));
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+    EXPECT_EQ(
+        count_matches(
+            log,
+            R"(session from 127\.0\.0\.35:\d+: ran into its confinement: a system call outside its allow-list \(\d+\.\d{3} s\)\n)"),
+        1)
+        << log;
+    EXPECT_EQ(count_matches(log, R"(session from 127\.0\.0\.35:\d+: (refused|granted))"), 0) << log;
+}
+
+// A session whose alarm is held off (the tracer blocks SIGALRM; a session
+// could do so itself through the return from a signal handler, or lift it,
+// which its filter allows) outlives its deadline: the daemon ends it some ten seconds
+// later, and its line says it ran into its confinement.
+TEST_F(ListeningDaemon, ASessionThatHoldsItsAlarmOffIsEndedByTheDaemon)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "tracing a session that is not dumpable needs root";
+    }
+    start({"--deadline=1"});
+    await_probe();
+    auto held = open_session(port_, "127.0.0.36");
+    ASSERT_TRUE(held);
+    const std::vector<pid_t> children = sessions();
+    ASSERT_EQ(children.size(), 1U);
+    ASSERT_TRUE(stop_session(children[0])) << std::strerror(errno);
+    const std::uint64_t alarm_held = 1ULL << (SIGALRM - 1);
+    const long masked = ptrace(PTRACE_SETSIGMASK, children[0], sizeof alarm_held, &alarm_held);
+    ptrace(PTRACE_DETACH, children[0], nullptr, nullptr);
+    ASSERT_EQ(masked, 0) << std::strerror(errno);
+    EXPECT_TRUE(held->read_to_end(60s)) << "the session outlived the daemon's patience";
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+    const double lasted = seconds_logged(
+        log, "127.0.0.36", "ran into its confinement: still running past its deadline");
+    EXPECT_GE(lasted, 1 + 10) << log;
+    EXPECT_EQ(count_of(log, "timed out"), 0) << log;
 }
 
 // Sessions from forty addresses end at once: every one is reaped and

@@ -84,6 +84,8 @@ TEST(MetricsExposition, EachOutcomeHasItsLabel)
         {session_outcome::timed_out, "timed_out"},
         {session_outcome::ended_by_signal, "ended_by_signal"},
         {session_outcome::unknown_status, "unknown_status"},
+        {session_outcome::ran_into_confinement, "ran_into_confinement"},
+        {session_outcome::unconfined, "unconfined"},
     };
     static_assert(std::size(outcomes) == session_outcome_count);
     daemon_metrics metrics{};
@@ -106,7 +108,7 @@ TEST(MetricsExposition, EachOutcomeHasItsLabel)
     EXPECT_EQ(parsed.value("guichetd_sessions_ended_total", {{"outcome", "gave_way"}}), 1);
     EXPECT_EQ(parsed.family("guichetd_sessions_ended_total")->samples.size(),
               std::size(outcomes) + 1);
-    EXPECT_EQ(sessions_served(metrics), 1U + 2 + 3 + 4 + 5 + 6 + 7 + 1);
+    EXPECT_EQ(sessions_served(metrics), 1U + 2 + 3 + 4 + 5 + 6 + 7 + 8 + 9 + 1);
 }
 
 TEST(MetricsExposition, EachDropReasonHasItsLabel)

@@ -147,15 +147,60 @@ INSTANTIATE_TEST_SUITE_P(
         status_case{"Killed", {}, SIGKILL, "ended by a signal", "SIGKILL", "signalled"}),
     [](const auto& row_info) { return std::string(row_info.param.label); });
 
-TEST(SessionStatus, AStatusNoSessionGivesIsUnknown)
+// A session that ran into its confinement says so, whatever its dialogue
+// came to; so do the signals of its limits. One that could not be
+// confined served nothing.
+TEST(SessionStatus, TheConfinementIsSaid)
 {
-    for (const int status : {6, 7}) {
-        const session_report report = report_of(W_EXITCODE(status, 0));
-        EXPECT_EQ(std::string(report.outcome), "ended with an unknown status");
-        EXPECT_EQ(std::string(report.token), "unknown-status");
-        EXPECT_EQ(std::string(report.reason), std::to_string(status));
-        EXPECT_EQ(report.kind, session_outcome::unknown_status);
+    constexpr session_outcome confined = session_outcome::ran_into_confinement;
+    struct confinement_case {
+        const char* label;
+        int wait_status;
+        session_outcome kind;
+        std::string outcome;
+        std::string reason;
+        std::string token;
+    };
+    const confinement_case table[] = {
+        {"RefusedCall", W_EXITCODE(refused_call_exit_status(), 0), confined,
+         "ran into its confinement", "a system call outside its allow-list", "confinement"},
+        {"Unconfined", W_EXITCODE(unconfined_exit_status(), 0), session_outcome::unconfined,
+         "not served: it could not be confined", "", "unconfined"},
+        {"CpuTime", SIGXCPU, confined, "ran into its confinement", "its CPU time (SIGXCPU)",
+         "confinement"},
+        {"FileSize", SIGXFSZ, confined, "ran into its confinement", "its file size limit (SIGXFSZ)",
+         "confinement"},
+        {"RefusedCallUnhandled", SIGSYS, confined, "ran into its confinement",
+         "a system call outside its allow-list (SIGSYS)", "confinement"},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.label);
+        const session_report report = report_of(row.wait_status);
+        EXPECT_EQ(report.outcome, row.outcome);
+        EXPECT_EQ(report.reason, row.reason);
+        EXPECT_EQ(report.token, row.token);
+        EXPECT_EQ(report.kind, row.kind);
     }
+    // Neither is any status of a dialogue.
+    for (const int status : {refused_call_exit_status(), unconfined_exit_status()}) {
+        EXPECT_NE(status, session_exit_status({refused}));
+        EXPECT_NE(status, session_exit_status({granted}));
+        EXPECT_NE(status, session_exit_status({reward_unreadable, 0}));
+        EXPECT_NE(status, session_exit_status({output_lost, 0}));
+        for (int reason = -4; reason < 120; ++reason) {
+            EXPECT_NE(status, session_exit_status({reward_unreadable, reason})) << reason;
+            EXPECT_NE(status, session_exit_status({output_lost, reason})) << reason;
+        }
+    }
+}
+
+// A wait status that is no session's end (a stopped process's) is unknown.
+TEST(SessionStatus, AWaitStatusNoSessionEndsWithIsUnknown)
+{
+    const session_report report = report_of(W_STOPCODE(SIGSTOP));
+    EXPECT_EQ(std::string(report.outcome), "ended with an unknown status");
+    EXPECT_EQ(std::string(report.token), "unknown-status");
+    EXPECT_EQ(std::string(report.reason), "-1");
 }
 
 // Every errno value a session may report comes back as itself.

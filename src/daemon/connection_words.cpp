@@ -91,6 +91,15 @@ connection_words words_of_session_end(const live_session& ended, const session_r
         }
         return words;
     }
+    if (ended.state == session_state::overdue) {
+        // Killed by the daemon, still running past its deadline: whatever
+        // its exit status says, it held its alarm off.
+        words.outcome = "confinement";
+        std::snprintf(words.reason, sizeof words.reason, "still running past its deadline");
+        std::snprintf(words.told, sizeof words.told,
+                      "ran into its confinement: still running past its deadline");
+        return words;
+    }
     words.outcome = report.token;
     std::snprintf(words.reason, sizeof words.reason, "%s", report.reason);
     std::snprintf(words.told, sizeof words.told, "%s%s%s", report.outcome,

@@ -11,8 +11,8 @@ namespace {
 
 // In the order of their enumerations.
 constexpr const char* outcome_labels[session_outcome_count] = {
-    "granted",   "refused",         "reward_unreadable", "output_lost",
-    "timed_out", "ended_by_signal", "unknown_status",
+    "granted",         "refused",        "reward_unreadable",    "output_lost", "timed_out",
+    "ended_by_signal", "unknown_status", "ran_into_confinement", "unconfined",
 };
 constexpr const char* drop_labels[drop_reason_count] = {
     "address_rate", "network_rate", "block_rate",       "address_cap",       "network_cap",

@@ -34,6 +34,7 @@
 #include "probe_server.h"
 #include "readiness.h"
 #include "service_manager.h"
+#include "session_confinement.h"
 #include "session_log.h"
 #include "session_status.h"
 #include "session_table.h"
@@ -78,6 +79,15 @@ constexpr milliseconds accept_pause = 100;
 constexpr int most_descriptors = session_table_capacity + probe_table_size + header_wait_size + 64;
 // How long the daemon, once done, waits for a log that is not taking lines.
 constexpr milliseconds last_line_patience = 1000;
+// A session ends by its own alarm at its deadline, or ends its connection
+// within a few seconds after its verdict. One still running this long
+// after its deadline has lifted its alarm or held it off (its filter
+// allows alarm, for the verdict, and the return from a signal handler,
+// which can block signals), which only a session doing what its dialogue
+// never does can do; the daemon looks for such sessions once in a while
+// and ends them.
+constexpr milliseconds overdue_after_deadline = 10'000;
+constexpr milliseconds overdue_look_interval = 1000;
 
 constexpr const char* usage_line =
     "Usage: guichetd [--listen ADDRESS:PORT]... [--config FILE] [--max-sessions N]\n"
@@ -169,6 +179,10 @@ struct alignas(4096) daemon_tables {
 };
 daemon_tables tables;
 
+// What every session confines itself with, built once: outside the pages
+// kept out of the sessions, which read it.
+session_confinement confinement;
+
 // Whole pages of its own, so that it can be kept out of the sessions.
 struct alignas(4096) daemon_state {
     daemon_settings settings;
@@ -189,6 +203,7 @@ struct alignas(4096) daemon_state {
     // box's connections are closed right after the accept.
     bool filter_taken = true;
     milliseconds lingering_looked_at = 0;
+    milliseconds overdue_looked_at = 0;
     // What came of the connections so far, which the status, the stop's
     // line and /metrics say, and which goes on across a restart in place
     // (see handover_of).
@@ -282,20 +297,30 @@ void close_daemon_descriptors()
     // terminal reaches the whole foreground group, and the sessions must
     // finish all the same.
     setpgid(0, 0);
-    // Sibling sessions run as the same user: none may read another's memory
-    // or attach to it. (Inherited from the daemon; said again here, where
-    // it matters most.)
-    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     // The deadline: the default action of SIGALRM ends the process, which
-    // the daemon reads as a session that ran out of time.
+    // the daemon reads as a session that ran out of time. (Sibling sessions
+    // run as the same user: none may read another's memory or attach to
+    // it. The daemon is not dumpable, and a fork keeps that.)
     alarm(static_cast<unsigned>(deadline_seconds));
-    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    // Before a byte of the client's is read.
+    if (confine_session(confinement) != 0) {
+        _exit(unconfined_exit_status());
+    }
+    // The streams' buffers are given: the C library would otherwise take
+    // them from the heap, which a confined session cannot grow. The output
+    // is buffered: each turn of the dialogue goes out in one write, which
+    // the session's process leaves by _exit, without a flush of its own.
+    char input_buffer[4096];
+    char output_buffer[1024];
+    std::setvbuf(stdin, input_buffer, _IOFBF, sizeof input_buffer);
+    std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
     const dialogue_result result = login_dialogue(stdin, stdout, nullptr);
     // The verdict is given: the deadline is over, and ending the connection
-    // in order has its own bound.
+    // in order has its own bound. Standard input and output are the one
+    // connection.
     alarm(0);
-    end_connection(STDIN_FILENO, STDOUT_FILENO);
-    _exit(session_exit_status(result));
+    end_socket_connection(STDOUT_FILENO);
+    _exit(ran_into_confinement() ? refused_call_exit_status() : session_exit_status(result));
 }
 
 // The line of a connection, in the words that say what came of it.
@@ -663,6 +688,26 @@ probe_answers answers_of(daemon_state& state)
     return {not_ready, write_metrics, &state};
 }
 
+// Sessions that held their alarm off
+
+void end_overdue(pid_t session)
+{
+    kill(session, SIGKILL);
+}
+
+void end_overdue_sessions(daemon_state& state, milliseconds now)
+{
+    if (now - state.overdue_looked_at < overdue_look_interval) {
+        return;
+    }
+    state.overdue_looked_at = now;
+    const milliseconds deadline =
+        static_cast<milliseconds>(state.settings.deadline_seconds) * 1000 + overdue_after_deadline;
+    if (mark_overdue_sessions(state.table, now - deadline, end_overdue) > 0) {
+        state.status_changed = true;
+    }
+}
+
 // Stopping, reloading and other signals
 
 // The players' listeners close; connections that arrive later are refused,
@@ -840,6 +885,9 @@ int wait_limit(const daemon_state& state, milliseconds now)
     if (header_due != 0) {
         sooner(std::max<milliseconds>(0, header_due - now));
     }
+    if (state.table.entries > 0) {
+        sooner(std::max<milliseconds>(0, state.overdue_looked_at + overdue_look_interval - now));
+    }
     return static_cast<int>(wait);
 }
 
@@ -908,6 +956,7 @@ void serve_once(daemon_state& state)
         close_players(state);
     }
     drop_late_headers(state, later);
+    end_overdue_sessions(state, later);
     let_out_served(state, later);
     log_what_is_due(state.log, later);
     if (state.status_changed && later - state.status_sent >= status_interval) {
@@ -926,6 +975,23 @@ void keep_out_of_sessions(daemon_state& state)
 {
     madvise(&state, sizeof state, MADV_DONTFORK);
     madvise(&tables, sizeof tables, MADV_DONTFORK);
+}
+
+// Prepares the confinement of every session, and tries it once in a
+// process of its own: a daemon that cannot confine its sessions serves none.
+void confine_sessions_or_exit(daemon_state& state)
+{
+    int problem = prepare_confined_sessions(confinement);
+    if (problem == 0) {
+        problem = try_confinement(confinement);
+    }
+    if (problem != 0) {
+        char text[160];
+        std::snprintf(text, sizeof text, "session confinement: %s: no session could be served",
+                      std::strerror(problem));
+        log_last_line(state.log, log_priority::error, text, last_line_patience);
+        std::exit(exit_failure);
+    }
 }
 
 // Reads the configuration file and the command line; exits on --help,
@@ -1031,9 +1097,10 @@ int main(int argc, char** argv)
     state.log = open_session_log();
     state.manager = take_manager_channel();
     // The daemon holds no secret, but a session that could attach to it
-    // could take over every later session.
+    // could take over every later session. Its sessions inherit it.
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     state.signals = take_daemon_signals();
+    confine_sessions_or_exit(state);
     state.budget.hash_key = (static_cast<std::uint64_t>(arc4random()) << 32U) | arc4random();
     state.table.hash_key = (static_cast<std::uint64_t>(arc4random()) << 32U) | arc4random();
     if (handover >= 0) {

@@ -11,6 +11,14 @@
 
 int session_exit_status(const dialogue_result& result);
 
+// The status of a session that had a call refused by its confinement,
+// whatever its dialogue came to: a session that tries what its dialogue
+// never does has no verdict to be believed.
+int refused_call_exit_status();
+
+// The status of a session that could not be confined, and so served nothing.
+int unconfined_exit_status();
+
 // How a session ended, as the daemon counts it.
 enum class session_outcome : std::uint8_t {
     granted,
@@ -20,10 +28,14 @@ enum class session_outcome : std::uint8_t {
     timed_out,
     ended_by_signal,
     unknown_status,
+    ran_into_confinement,
+    unconfined,
 };
-inline constexpr int session_outcome_count = 7;
+inline constexpr int session_outcome_count = 9;
 
-// What the daemon logs about a session that ended with a wait status.
+// What the daemon logs about a session that ended with a wait status. A
+// session ended by the signal of one of its limits ran into its
+// confinement, as one that had a call refused.
 struct session_report {
     session_outcome kind = session_outcome::unknown_status;
     // In words, for the line's message: "output lost", "timed out".

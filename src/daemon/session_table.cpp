@@ -118,6 +118,24 @@ void mark_lingering(session_table& table, int index)
     }
 }
 
+int mark_overdue_sessions(session_table& table, milliseconds started_before, void (*end)(pid_t))
+{
+    int marked = 0;
+    for (int index = 0; index < table.entries; ++index) {
+        live_session& session = table.sessions[index];
+        if (session.started < started_before && session.state != session_state::giving_way &&
+            session.state != session_state::overdue) {
+            if (session.state == session_state::live) {
+                count_session(table, session.keys, -1);
+            }
+            session.state = session_state::overdue;
+            end(session.pid);
+            ++marked;
+        }
+    }
+    return marked;
+}
+
 bool remove_session(session_table& table, pid_t pid, live_session& ended)
 {
     for (int index = 0; index < table.entries; ++index) {

@@ -18,6 +18,9 @@ enum class session_state : std::uint8_t {
     lingering,
     // Told to end so that a newcomer may have its place.
     giving_way,
+    // Ended by the daemon, still running well past its deadline: it held
+    // its own alarm off.
+    overdue,
 };
 
 // Why a session gave way, for its log line.
@@ -86,6 +89,10 @@ void add_session(session_table& table, const live_session& session);
 // was smaller at that level, or gave_way_among_equals), or lingers.
 void mark_giving_way(session_table& table, int index, int level);
 void mark_lingering(session_table& table, int index);
+
+// Marks every session started before then that is not ending already as
+// overdue, and hands its pid to end; says how many.
+int mark_overdue_sessions(session_table& table, milliseconds started_before, void (*end)(pid_t));
 
 // Takes the session of pid out of the table into ended. False when no
 // session has that pid.
