@@ -181,6 +181,25 @@ void PrintTo(const level_case& row, std::ostream* stream)
     *stream << row.label;
 }
 
+// One row per level and family, for its cap and its rate alike.
+const level_case level_rows[] = {
+    {"Address", address_level, {"10.0.0.1", "10.0.0.1", "10.0.0.1", "10.0.0.1"}, "10.0.0.1/32"},
+    {"Network", network_level, {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"}, "10.0.0.0/24"},
+    {"Block", block_level, {"10.0.1.1", "10.0.2.1", "10.0.3.1", "10.0.4.1"}, "10.0.0.0/16"},
+    {"Ipv6Address",
+     address_level,
+     {"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:2::3", "2001:db8:1:2::4"},
+     "2001:db8:1:2::/64"},
+    {"Ipv6Network",
+     network_level,
+     {"2001:db8:1:201::1", "2001:db8:1:202::1", "2001:db8:1:203::1", "2001:db8:1:204::1"},
+     "2001:db8:1:200::/56"},
+    {"Ipv6Block",
+     block_level,
+     {"2001:db8:1:100::1", "2001:db8:1:200::1", "2001:db8:1:300::1", "2001:db8:1:400::1"},
+     "2001:db8:1::/48"},
+};
+
 class LevelCapTest : public Admission, public testing::WithParamInterface<level_case> {};
 
 // Each level's cap of live sessions: the newcomer over it is refused at
@@ -202,34 +221,8 @@ TEST_P(LevelCapTest, RefusesTheNewcomerOverTheCapOfItsKey)
     expect_verdict(arrive(row.addresses[3], 0), refusal::none);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, LevelCapTest,
-    testing::Values(
-        level_case{"Address",
-                   address_level,
-                   {"10.0.0.1", "10.0.0.1", "10.0.0.1", "10.0.0.1"},
-                   "10.0.0.1/32"},
-        level_case{"Network",
-                   network_level,
-                   {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"},
-                   "10.0.0.0/24"},
-        level_case{
-            "Block", block_level, {"10.0.1.1", "10.0.2.1", "10.0.3.1", "10.0.4.1"}, "10.0.0.0/16"},
-        level_case{"Ipv6Address",
-                   address_level,
-                   {"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:2::3", "2001:db8:1:2::4"},
-                   "2001:db8:1:2::/64"},
-        level_case{
-            "Ipv6Network",
-            network_level,
-            {"2001:db8:1:201::1", "2001:db8:1:202::1", "2001:db8:1:203::1", "2001:db8:1:204::1"},
-            "2001:db8:1:200::/56"},
-        level_case{
-            "Ipv6Block",
-            block_level,
-            {"2001:db8:1:100::1", "2001:db8:1:200::1", "2001:db8:1:300::1", "2001:db8:1:400::1"},
-            "2001:db8:1::/48"}),
-    [](const auto& row_info) { return std::string(row_info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Table, LevelCapTest, testing::ValuesIn(level_rows),
+                         [](const auto& row_info) { return std::string(row_info.param.label); });
 
 class LevelRateTest : public Admission, public testing::WithParamInterface<level_case> {};
 
@@ -249,26 +242,8 @@ TEST_P(LevelRateTest, RefusesTheNewcomerOverTheRateOfItsKey)
     expect_verdict(arrive(row.addresses[3], 1000), refusal::none);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, LevelRateTest,
-    testing::Values(level_case{"Address",
-                               address_level,
-                               {"10.0.0.1", "10.0.0.1", "10.0.0.1", "10.0.0.1"},
-                               "10.0.0.1/32"},
-                    level_case{"Network",
-                               network_level,
-                               {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"},
-                               "10.0.0.0/24"},
-                    level_case{"Block",
-                               block_level,
-                               {"10.0.1.1", "10.0.2.1", "10.0.3.1", "10.0.4.1"},
-                               "10.0.0.0/16"},
-                    level_case{"Ipv6Block",
-                               block_level,
-                               {"2001:db8:1:100::1", "2001:db8:1:200::1", "2001:db8:1:300::1",
-                                "2001:db8:1:400::1"},
-                               "2001:db8:1::/48"}),
-    [](const auto& row_info) { return std::string(row_info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Table, LevelRateTest, testing::ValuesIn(level_rows),
+                         [](const auto& row_info) { return std::string(row_info.param.label); });
 
 // An allowance multiplies the budgets of the keys inside it and around it;
 // others keep theirs.

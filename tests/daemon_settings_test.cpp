@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -133,22 +134,24 @@ daemon_settings with_allowances()
     return settings;
 }
 
-std::vector<const char*> allowance_options(int count)
+// count options, each its prefix, a number from 0 and its suffix; the
+// texts live as long as the test program, as a command line's do.
+std::vector<const char*> numbered_options(const std::string& prefix, const std::string& suffix,
+                                          int count)
 {
-    static const std::vector<std::string> texts = [] {
-        std::vector<std::string> made;
-        made.reserve(40);
-        for (int index = 0; index < 40; ++index) {
-            made.push_back("--allowance=10." + std::to_string(index) + ".0.0/16=2");
-        }
-        return made;
-    }();
+    static std::deque<std::string> texts;
     std::vector<const char*> options;
     options.reserve(static_cast<std::size_t>(count));
     for (int index = 0; index < count; ++index) {
-        options.push_back(texts[static_cast<std::size_t>(index)].c_str());
+        texts.push_back(prefix + std::to_string(index) + suffix);
+        options.push_back(texts.back().c_str());
     }
     return options;
+}
+
+std::vector<const char*> allowance_options(int count)
+{
+    return numbered_options("--allowance=10.", ".0.0/16=2", count);
 }
 
 daemon_settings many_allowances(int count)
@@ -173,20 +176,7 @@ daemon_settings with_proxy_networks(const std::vector<std::string>& networks)
 
 std::vector<const char*> proxy_network_options(int count)
 {
-    static const std::vector<std::string> texts = [] {
-        std::vector<std::string> made;
-        made.reserve(20);
-        for (int index = 0; index < 20; ++index) {
-            made.push_back("--proxy-protocol-from=10." + std::to_string(index) + ".0.0/16");
-        }
-        return made;
-    }();
-    std::vector<const char*> options;
-    options.reserve(static_cast<std::size_t>(count));
-    for (int index = 0; index < count; ++index) {
-        options.push_back(texts[static_cast<std::size_t>(index)].c_str());
-    }
-    return options;
+    return numbered_options("--proxy-protocol-from=10.", ".0.0/16", count);
 }
 
 std::vector<std::string> proxy_networks_counted(int count)

@@ -20,16 +20,10 @@
 namespace {
 
 using test_support::peer_at;
+using test_support::shown;
 
 // The load balancer of these rows, as the connection's own peer.
 const peer_address proxy = peer_at("10.0.3.1");
-
-std::string shown(const peer_address& peer)
-{
-    peer_text text;
-    format_peer(peer, text);
-    return text;
-}
 
 struct piece_case {
     const char* label;

@@ -5,6 +5,7 @@
 
 #include "penalty_box.h"
 
+#include "support/owned_fd.h"
 #include "support/sources.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,8 @@
 #include <vector>
 
 namespace {
+
+using test_support::owned_fd;
 
 using test_support::ipv4_source;
 using test_support::network_at;
@@ -300,20 +303,6 @@ void send_from(const peer_address& from, const sockaddr_in& to, char byte)
 
 // Datagrams to a socket with the filter, from loopback addresses in and
 // out of IPv4 boxes: the kernel keeps exactly what the box does not hold.
-// A descriptor closed at the end of its scope.
-struct owned_fd {
-    explicit owned_fd(int descriptor) : fd(descriptor) {}
-    ~owned_fd()
-    {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-    owned_fd(const owned_fd&) = delete;
-    owned_fd& operator=(const owned_fd&) = delete;
-    int fd;
-};
-
 TEST(PenaltyFilter, TheKernelDropsWhatTheBoxHolds)
 {
     const owned_fd owned(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));

@@ -4,6 +4,8 @@
 
 #include "proxy_header.h"
 
+#include "support/sources.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -13,6 +15,8 @@
 #include <vector>
 
 namespace {
+
+using test_support::shown;
 
 // The binary form: its signature, version and command, family and
 // transport, the length (the block's own unless given), then the block.
@@ -96,13 +100,6 @@ header_case leaves_the_peer(const char* label, std::string bytes, std::size_t le
 header_case refused(const char* label, std::string bytes, std::string why)
 {
     return {label, std::move(bytes), header_progress::invalid, 0, false, "", "", std::move(why)};
-}
-
-std::string shown(const peer_address& peer)
-{
-    peer_text text;
-    format_peer(peer, text);
-    return text;
 }
 
 const std::string tcp4_line = "PROXY TCP4 203.0.113.7 192.0.2.1 5555 4141\r\n";

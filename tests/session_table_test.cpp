@@ -4,6 +4,7 @@
 
 #include "session_table.h"
 
+#include "support/owned_fd.h"
 #include "support/sources.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,8 @@
 #include <vector>
 
 namespace {
+
+using test_support::owned_fd;
 
 using test_support::peer_at;
 
@@ -171,20 +174,6 @@ TEST(SessionTable, CountsStayExactWhereTheirRunWraps)
     ASSERT_TRUE(remove_session(*table, 13, ended));
     EXPECT_EQ(live_at(*table, address_level, first.keys.at[address_level]), 0);
 }
-
-// A descriptor closed at the end of its scope.
-struct owned_fd {
-    explicit owned_fd(int descriptor) : fd(descriptor) {}
-    ~owned_fd()
-    {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-    owned_fd(const owned_fd&) = delete;
-    owned_fd& operator=(const owned_fd&) = delete;
-    int fd;
-};
 
 // A connection on loopback: the client's side and the server's. The
 // client takes a loopback address of its own at random, so that the ports

@@ -14,6 +14,7 @@ namespace {
 
 using test_support::network_at;
 using test_support::peer_at;
+using test_support::shown;
 
 // The peer of "ADDRESS:PORT" or "[IPV6-ADDRESS]:PORT", as the daemon's
 // command line reads it.
@@ -23,20 +24,6 @@ peer_address peer(const std::string& text)
     socklen_t length = 0;
     EXPECT_TRUE(parse_listen_address(text.c_str(), storage, length)) << text;
     return peer_of(storage);
-}
-
-std::string shown(const peer_address& address)
-{
-    peer_text text;
-    format_peer(address, text);
-    return text;
-}
-
-std::string shown(const network_key& network)
-{
-    network_text text;
-    format_network(network, text);
-    return text;
 }
 
 struct grouping_case {

@@ -1,5 +1,5 @@
 // Test support: peers and networks of the daemon's tables, made from
-// numbers or from their text.
+// numbers or from their text, and shown as the daemon writes them.
 #pragma once
 
 #include "source_address.h"
@@ -44,6 +44,21 @@ inline network_key network_at(const std::string& text)
 {
     const auto slash = text.find('/');
     return network_of(peer_at(text.substr(0, slash)), std::stoi(text.substr(slash + 1)));
+}
+
+// A peer or a network as the daemon's log writes it.
+inline std::string shown(const peer_address& peer)
+{
+    peer_text text;
+    format_peer(peer, text);
+    return text;
+}
+
+inline std::string shown(const network_key& network)
+{
+    network_text text;
+    format_network(network, text);
+    return text;
 }
 
 } // namespace test_support
