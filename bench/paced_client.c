@@ -16,6 +16,8 @@
  */
 #include "sources.h"
 
+#include "clock.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <time.h>
@@ -53,13 +55,6 @@ static struct schedule schedules[max_schedules];
 static int schedule_count, port, count;
 static double pace_ms, timeout_ms;
 static long completed, turned_away, cut_off, timed_out;
-
-static double now_ms(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
 
 /* Ends the session; the next one starts at once. */
 static void end_session(int index, long* outcome, double t)

@@ -11,24 +11,13 @@
  */
 #include "sources.h"
 
+#include "clock.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <time.h>
 
 enum { max_probes = 100000 };
-
-static double now_ms(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
-
-static int compare(const void* a, const void* b)
-{
-    double x = *(const double*)a, y = *(const double*)b;
-    return (x > y) - (x < y);
-}
 
 enum outcome { answered_200, timed_out, answered_otherwise };
 
@@ -119,7 +108,7 @@ int main(int argc, char** argv)
         while (tick <= now_ms())
             tick += interval_ms;
     }
-    qsort(times, (size_t)timed, sizeof times[0], compare);
+    qsort(times, (size_t)timed, sizeof times[0], compare_samples);
     printf("%d %ld %ld %ld %.3f %.3f\n", count, outcomes[answered_200], outcomes[timed_out],
            outcomes[answered_otherwise], timed ? times[timed / 2] : 0.0,
            timed ? times[timed - 1] : 0.0);

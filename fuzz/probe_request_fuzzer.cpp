@@ -6,20 +6,13 @@
 //     connection never holds its slot for bytes it has no room for;
 //   - a HEAD request is an allowed one.
 
+#include "invariant.h"
 #include "probe_request.h"
 #include "probe_server.h"
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 
 namespace {
-
-[[noreturn]] void violated(const char* what, std::size_t size, std::size_t at)
-{
-    std::fprintf(stderr, "invariant violated: %s (input of %zu bytes, at %zu)\n", what, size, at);
-    std::abort();
-}
 
 bool same_request(const probe_request& left, const probe_request& right)
 {

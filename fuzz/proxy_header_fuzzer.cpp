@@ -8,22 +8,15 @@
 //   - a text header over IPv4 is taken only in its one exact form, and a
 //     binary one gives the addresses its block holds.
 
+#include "invariant.h"
 #include "proxy_header.h"
 
 #include <arpa/inet.h>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 namespace {
-
-[[noreturn]] void violated(const char* what, std::size_t size, std::size_t at)
-{
-    std::fprintf(stderr, "invariant violated: %s (input of %zu bytes, at %zu)\n", what, size, at);
-    std::abort();
-}
 
 bool same_peer(const peer_address& left, const peer_address& right)
 {
