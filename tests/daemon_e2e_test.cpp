@@ -764,8 +764,14 @@ TEST_F(ListeningDaemon, MetricsCountTheSessionsDriven)
     // The session that found the daemon listening is counted already.
     const exposition before = scrape_once_no_session_runs();
     ASSERT_EQ(before.value("guichetd_session_processes"), 0);
+    // Each try that the clock cut short is one more session, ended as
+    // output lost.
+    int cut_short = 0;
     for (int index = 0; index < 2; ++index) {
-        expect_exact(run_session(plan("win", true, "127.0.44." + std::to_string(index + 1))));
+        const session_record win =
+            run_session(plan("win", true, "127.0.44." + std::to_string(index + 1)));
+        expect_exact(win);
+        cut_short += win.connections - 1;
     }
     for (int index = 0; index < 3; ++index) {
         expect_exact(run_session(plan("lose", false, "127.0.45." + std::to_string(index + 1))));
@@ -785,17 +791,18 @@ TEST_F(ListeningDaemon, MetricsCountTheSessionsDriven)
         std::map<std::string, std::string> labels;
         double added;
     };
+    const double sessions = 8 + cut_short;
     const expected_count rows[] = {
-        {"guichetd_sessions_started_total", {}, 8},
+        {"guichetd_sessions_started_total", {}, sessions},
         {"guichetd_sessions_ended_total", {{"outcome", "granted"}}, 2},
         {"guichetd_sessions_ended_total", {{"outcome", "refused"}}, 4},
-        {"guichetd_sessions_ended_total", {{"outcome", "output_lost"}}, 1},
+        {"guichetd_sessions_ended_total", {{"outcome", "output_lost"}}, 1.0 + cut_short},
         {"guichetd_sessions_ended_total", {{"outcome", "timed_out"}}, 1},
         {"guichetd_sessions_ended_total", {{"outcome", "gave_way"}}, 0},
         {"guichetd_connections_dropped_total", {{"reason", "address_cap"}}, 2},
         {"guichetd_connections_dropped_total", {{"reason", "address_rate"}}, 0},
-        {"guichetd_session_duration_seconds_count", {}, 8},
-        {"guichetd_session_duration_seconds_bucket", {{"le", "120"}}, 8},
+        {"guichetd_session_duration_seconds_count", {}, sessions},
+        {"guichetd_session_duration_seconds_bucket", {{"le", "120"}}, sessions},
     };
     // Once every session is reaped.
     exposition after;
@@ -803,7 +810,7 @@ TEST_F(ListeningDaemon, MetricsCountTheSessionsDriven)
         after = scrape();
         if (after.value("guichetd_session_processes") == 0 &&
             after.value("guichetd_session_duration_seconds_count") ==
-                before.value("guichetd_session_duration_seconds_count") + 8) {
+                before.value("guichetd_session_duration_seconds_count") + sessions) {
             break;
         }
         std::this_thread::sleep_for(50ms);
@@ -881,15 +888,18 @@ TEST(ActivatedDaemon, ServesOnThePassedSocket)
     first->send("Ana\nwrong\n");
     ASSERT_TRUE(first->read_to_end(10s));
     EXPECT_EQ(visible(first->received()), visible(opening("Ana\n") + refused));
-    expect_exact(run_session({.port = port,
-                              .source = "127.0.0.3",
-                              .name = "Bob",
-                              .right_password = true,
-                              .reward_line = reward_line}));
+    const session_record bob = run_session({.port = port,
+                                            .source = "127.0.0.3",
+                                            .name = "Bob",
+                                            .right_password = true,
+                                            .reward_line = reward_line});
+    expect_exact(bob);
     kill(activator.pid(), SIGTERM);
     EXPECT_TRUE(activator.errors().read_to_end(30s));
     EXPECT_EQ(activator.wait(30s), 0);
-    EXPECT_EQ(count_of(activator.errors().received(), "session from 127.0.0.3:"), 1)
+    EXPECT_EQ(count_of(activator.errors().received(), "session from 127.0.0.3:"), bob.connections)
+        << activator.errors().received();
+    EXPECT_EQ(count_of(activator.errors().received(), ": granted ("), 1)
         << activator.errors().received();
 }
 
@@ -1106,7 +1116,8 @@ TEST_F(ReloadingDaemon, KeepsAnOldSessionThatGetsItsLineFromTheNewProgram)
     const double lived =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(visible(held->received()), visible(opening("kept\n") + refused));
-    expect_exact(run_session(plan("after", true, "127.0.0.34")));
+    const session_record after = run_session(plan("after", true, "127.0.0.34"));
+    expect_exact(after);
     std::string log;
     EXPECT_EQ(stop(log), 0);
     EXPECT_EQ(
@@ -1117,10 +1128,11 @@ TEST_F(ReloadingDaemon, KeepsAnOldSessionThatGetsItsLineFromTheNewProgram)
         << log;
     // Never shorter than what the test saw of it.
     EXPECT_GE(seconds_logged(log, "127.0.0.33", "refused"), lived - 0.001) << log;
-    // The probe before the reload, the held session and the one after.
-    EXPECT_EQ(
-        count_of(log, "stopped: 3 sessions served (1 granted, 1 refused), 0 connections dropped"),
-        1)
+    // The probe before the reload, the held session and the one after
+    // (with the tries the clock cut short).
+    EXPECT_EQ(count_of(log, "stopped: " + std::to_string(2 + after.connections) +
+                                " sessions served (1 granted, 1 refused), 0 connections dropped"),
+              1)
         << log;
 }
 

@@ -5,6 +5,7 @@
 #include "support/dialogue_texts.h"
 #include "support/loopback.h"
 
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -24,6 +25,22 @@ struct meeting_guard {
     }
 };
 
+// Waits, when the wall clock is past the first few milliseconds of its
+// second, for the next second to begin: a session started then has nearly
+// a whole second to draw its password and give its first prompt within the
+// second the test reads, so that the test knows which password it drew
+// and seldom has to try again (each try is a connection that counts
+// against the source's budget).
+void await_a_fresh_second()
+{
+    constexpr long fresh_ns = 5'000'000;
+    const std::timespec now = read_wall_clock();
+    if (now.tv_nsec > fresh_ns) {
+        std::this_thread::sleep_for(
+            std::chrono::nanoseconds(1'000'000'000 - now.tv_nsec + 1'000'000));
+    }
+}
+
 } // namespace
 
 std::string shared_password_of_second(std::time_t second)
@@ -38,12 +55,16 @@ session_record run_session(session_plan plan)
     session_record record;
     const meeting_guard leave{plan.all_prompted};
     for (int attempt = 0; attempt < 10; ++attempt) {
+        if (plan.right_password) {
+            await_a_fresh_second();
+        }
         const std::timespec before_start = read_wall_clock();
         const int fd = connect_loopback(plan.port, plan.source);
         if (fd < 0) {
             record.failure = "could not connect";
             return record;
         }
+        ++record.connections;
         conversation session(fd, fd);
         session.send(plan.preface);
         if (!session.await(prompt_identify, plan.timeout)) {

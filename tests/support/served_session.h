@@ -43,6 +43,9 @@ struct session_record {
     std::string failure;
     // The connection ended in a reset rather than in order.
     bool reset = false;
+    // The connections it took: one more for each try that the clock cut
+    // short (each of those is a session the server ends as output lost).
+    int connections = 0;
 };
 
 // Connects, waits for each prompt, answers it and reads to the end of the
