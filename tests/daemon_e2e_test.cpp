@@ -1676,7 +1676,9 @@ TEST_F(ListeningDaemon, ASourceThatKeepsGoingOverItsRateIsRefusedBeforeTheHandsh
         EXPECT_TRUE(outcome.held_back);
         EXPECT_EQ(try_contact(port_, source, std::chrono::milliseconds(500)),
                   contact::no_handshake);
-        expect_exact(run_session(plan("other", true, row.other)));
+        // Refused: a right password could take a second try (see
+        // run_session), which the rate of one a minute would turn away.
+        expect_exact(run_session(plan("other", false, row.other)));
         // The penalty ends: the source is heard again.
         bool heard = false;
         for (int tries = 0; tries < 60 && !heard; ++tries) {
@@ -1724,7 +1726,9 @@ TEST_F(ListeningDaemon, UnprivilegedTheBoxRefusesRightAfterTheAccept)
     }
     EXPECT_EQ(prompted, 1);
     EXPECT_EQ(closed, flood - 1);
-    expect_exact(run_session(plan("other", true, "127.0.0.28")));
+    // Refused: a right password could take a second try (see run_session),
+    // which the rate of one a minute would turn away.
+    expect_exact(run_session(plan("other", false, "127.0.0.28")));
     // The metrics count the same: one network boxed and still in the box,
     // 64 turn-aways, and the box's refusals after the accept.
     const exposition metrics = scrape();

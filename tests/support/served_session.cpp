@@ -25,19 +25,24 @@ struct meeting_guard {
     }
 };
 
-// Waits, when the wall clock is past the first few milliseconds of its
-// second, for the next second to begin: a session started then has nearly
-// a whole second to draw its password and give its first prompt within the
-// second the test reads, so that the test knows which password it drew
-// and seldom has to try again (each try is a connection that counts
-// against the source's budget).
+// Waits, when the calendar clock is well into its second, for the next
+// second to begin as the clock that time() reads shows it (it runs up to a
+// scheduler tick behind the precise one, so the wait goes by it, not by a
+// computed sleep alone). A session started then has nearly a whole second
+// to draw its password and give its first prompt within the second the
+// test reads, so that the test knows which password it drew and seldom has
+// to try again (each try is a connection that counts against the source's
+// budget).
 void await_a_fresh_second()
 {
-    constexpr long fresh_ns = 5'000'000;
+    constexpr long fresh_ns = 100'000'000;
     const std::timespec now = read_wall_clock();
-    if (now.tv_nsec > fresh_ns) {
-        std::this_thread::sleep_for(
-            std::chrono::nanoseconds(1'000'000'000 - now.tv_nsec + 1'000'000));
+    if (now.tv_nsec < fresh_ns) {
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::nanoseconds(1'000'000'000 - now.tv_nsec));
+    while (read_wall_clock().tv_sec == now.tv_sec) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
