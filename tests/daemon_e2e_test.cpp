@@ -1788,15 +1788,21 @@ TEST_F(ListeningDaemon, TellsTheManagerItsCounts)
     start({"--rate-per-source=1", "--burst-per-source=2", "--penalty=600"});
     unsetenv("NOTIFY_SOCKET");
     await_probe();
-    expect_exact(run_session(plan("Ana", true, "127.0.0.41")));
+    // Ana from an address of her own, whose burst of 2 leaves room for a
+    // try that the clock cuts short (see run_session).
+    const session_record ana = run_session(plan("Ana", true, "127.0.0.40"));
+    expect_exact(ana);
+    expect_exact(run_session(plan("Bob", false, "127.0.0.41")));
     expect_exact(run_session(plan("Bob", false, "127.0.0.41")));
     // Over its rate from then on, and boxed at the 64th turn-away.
     for (int index = 0; index < 70; ++index) {
         try_contact(port_, "127.0.0.41", 1s);
     }
-    // The probe that found the daemon listening was served too.
-    const std::regex counts(R"(STATUS=0 live sessions, 3 served \(1 granted, 1 refused\), )"
-                            R"((6[4-9]|70) dropped, 1 source boxed)");
+    // The probe that found the daemon listening was served too, and so was
+    // each try of Ana's that the clock cut short.
+    const std::regex counts("STATUS=0 live sessions, " + std::to_string(3 + ana.connections) +
+                            R"( served \(1 granted, 2 refused\), (6[4-9]|70) dropped, )"
+                            R"(1 source boxed)");
     std::string last;
     bool told = false;
     for (int tries = 0; tries < 300 && !told; ++tries) {
@@ -2032,7 +2038,9 @@ TEST_F(ListeningDaemon, AFloodThroughAProxyIsLimitedAsItsClientNeverAsTheProxy)
     EXPECT_FALSE(own.held_back) << "the load balancer was put in the box";
     EXPECT_EQ(own.prompted, 1);
     EXPECT_EQ(own.closed, flood - 1);
-    session_plan other = plan("other", true, proxy_address);
+    // Refused: a right password could take a second try (see run_session),
+    // which the rate of one a minute would turn away.
+    session_plan other = plan("other", false, proxy_address);
     other.preface = binary_proxy_header("198.51.100.8", 6001);
     expect_exact(run_session(other));
     std::string log;
@@ -2042,7 +2050,7 @@ TEST_F(ListeningDaemon, AFloodThroughAProxyIsLimitedAsItsClientNeverAsTheProxy)
                           R"(the accept or the PROXY header)"),
               flood - 1 - 64)
         << log;
-    EXPECT_EQ(count_matches(log, R"(session from 198\.51\.100\.8:6001: granted)"), 1) << log;
+    EXPECT_EQ(count_matches(log, R"(session from 198\.51\.100\.8:6001: refused)"), 1) << log;
 }
 
 // The socket unit keeps its socket for the next daemon, without the
