@@ -10,6 +10,7 @@
 
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -143,7 +144,10 @@ std::vector<const char*> numbered_options(const std::string& prefix, const std::
     std::vector<const char*> options;
     options.reserve(static_cast<std::size_t>(count));
     for (int index = 0; index < count; ++index) {
-        texts.push_back(prefix + std::to_string(index) + suffix);
+        std::string text = prefix;
+        text += std::to_string(index);
+        text += suffix;
+        texts.push_back(std::move(text));
         options.push_back(texts.back().c_str());
     }
     return options;

@@ -5,6 +5,7 @@
 
 #include "support/booted_system.h"
 #include "support/clock.h"
+#include "support/contact.h"
 #include "support/conversation.h"
 #include "support/dialogue_texts.h"
 #include "support/loopback.h"
@@ -572,8 +573,9 @@ TEST_F(DeployedService, DropsAtRandomAsTheTotalFillsAndAlwaysAtTheCap)
 // A flood from one address, while 64 connections from another sit silent:
 // everybody else is served exactly, during the flood and after it, and the
 // service stays up within its memory. The flood goes on until the others
-// are done, and for at least 10 s and 10,000 connects, however fast or slow
-// the machine: so what is checked happened during the flood.
+// are done, and for at least 10 s and until it made 10,000 connects or the
+// penalty box refused it before the handshake, however fast or slow the
+// machine: so what is checked happened during the flood.
 TEST_F(DeployedService, HoldsAFloodAndServesEverybodyElse)
 {
     std::vector<int> silent;
@@ -583,13 +585,16 @@ TEST_F(DeployedService, HoldsAFloodAndServesEverybodyElse)
     }
     std::atomic<bool> others_done{false};
     std::atomic<long> flood_connects{0};
+    std::atomic<bool> flood_held_back{false};
     std::thread flood([&] {
-        const auto at_least_until = std::chrono::steady_clock::now() + 10s;
-        while (!others_done || flood_connects < 10000 ||
+        const auto at_least_until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!others_done || (flood_connects < 10000 && !flood_held_back) ||
                std::chrono::steady_clock::now() < at_least_until) {
-            const int fd = connect_loopback(port_, "127.0.0.41");
-            if (fd >= 0) {
-                close(fd);
+            // A request the box drops is given up after a while, as a
+            // flood's would be, rather than waited on for the kernel's
+            // retries.
+            if (try_contact(port_, "127.0.0.41", 200ms, 1s) == contact::no_handshake) {
+                flood_held_back = true;
             }
             flood_connects += 1;
         }
@@ -602,7 +607,7 @@ TEST_F(DeployedService, HoldsAFloodAndServesEverybodyElse)
     others_done = true;
     flood.join();
     expect_exact(records);
-    EXPECT_GE(flood_connects.load(), 10000);
+    EXPECT_TRUE(flood_held_back || flood_connects >= 10000) << flood_connects;
 
     expect_exact({run_session(plan("after", true, "127.0.0.50"))});
     EXPECT_EQ(unit_property("guichet.service", "ActiveState"), "active");
@@ -624,49 +629,48 @@ TEST_F(DeployedService, HoldsAFloodAndServesEverybodyElse)
     const std::string journal =
         journal_with(R"(session from 127\.4[2-5]\.\d+\.1:\d+: (refused|granted) \()", 4 * 50);
     // The flood ran into its rate, and then into the box.
-    EXPECT_GT(count_matches(journal, R"(127\.0\.0\.41(:\d+: dropped|/32 refused right after))"), 0);
+    EXPECT_GT(count_matches(journal, R"(127\.0\.0\.41(:\d+: dropped|/32 refused before the))"), 0);
     EXPECT_EQ(
         count_matches(journal, R"(session from 127\.4[2-5]\.\d+\.1:\d+: (refused|granted) \()"),
         4 * 50);
 }
 
-// Under the unit's transient user the kernel refuses the daemon's socket
-// filter: the daemon says so once, and the penalty box holds a flood from
-// one address back all the same, closing its connections right after the
-// accept, without a line each; the journal says by which means, and at the
-// stop how many it closed so.
-TEST_F(DeployedService, HoldsAFloodBackUnprivilegedAndSaysByWhichMeans)
+// Under the unit's transient user, with the one capability the unit gives
+// it, the daemon attaches the penalty box's filter to the socket it was
+// handed: a flood from one address is turned away 64 times, then its
+// connection requests go unanswered, and the journal says it was refused
+// before the handshake. Everybody else is served meanwhile, and the
+// sessions hold no capability.
+TEST_F(DeployedService, HoldsAFloodBackBeforeTheHandshakeAndSaysSo)
 {
     configure_daemon("--rate-per-source=1 --burst-per-source=1 --penalty=600");
-    constexpr int flood = 400;
-    int prompted = 0;
-    int closed = 0;
-    for (int index = 0; index < flood; ++index) {
-        const greeting_kind kind = first_contact(port_, "127.0.0.70");
-        ASSERT_NE(kind, greeting_kind::other) << index;
-        (kind == greeting_kind::prompted ? prompted : closed) += 1;
-    }
-    EXPECT_EQ(prompted, 1) << "the burst";
-    EXPECT_EQ(closed, flood - 1);
-    // Everybody else is served meanwhile.
-    expect_exact({run_session(plan("Ana", true, "127.0.0.71"))});
-    expect_success(system_->run({"systemctl", "restart", "guichet.service"}), "restart");
-    const std::string journal = journal_with(R"(let out: \d+ connections?)", 1);
-    // Said once by each daemon started since the case began.
-    EXPECT_GE(count_matches(journal, R"(penalty filter: Operation not permitted: networks in the )"
-                                     R"(penalty box are refused right after the accept)"),
+    const loop_outcome outcome = connect_until_held_back(port_, "127.0.0.70", 2000);
+    EXPECT_EQ(outcome.prompted, 1) << "the burst";
+    EXPECT_EQ(outcome.closed, 64);
+    EXPECT_TRUE(outcome.held_back);
+    // Refused: a right password could take a second try (see run_session),
+    // which the rate of one a minute would turn away.
+    expect_exact({run_session(plan("Ana", false, "127.0.0.71"))});
+    const std::string journal = journal_with(R"(penalty box: 127\.0\.0\.70/32 refused)", 1);
+    EXPECT_EQ(count_matches(journal, R"(penalty box: 127\.0\.0\.70/32 refused before the )"
+                                     R"(handshake for 600 s: 64 connections of this address)"),
               1)
         << journal;
-    EXPECT_EQ(count_matches(journal, R"(penalty box: 127\.0\.0\.70/32 refused right after the )"
-                                     R"(accept for 600 s: 64 connections of this address)"),
-              1)
-        << journal;
-    EXPECT_EQ(count_matches(journal, "before the handshake for"), 0) << journal;
-    EXPECT_EQ(count_matches(journal, R"(127\.0\.0\.70/32 let out: )" +
-                                         std::to_string(flood - 1 - 64) +
-                                         R"( connections refused right after the accept)"),
-              1)
-        << journal;
+    EXPECT_EQ(count_matches(journal, "penalty filter:"), 0) << journal;
+    EXPECT_EQ(count_matches(journal, "right after the accept"), 0) << journal;
+    // The daemon holds the one capability; a session holds none.
+    const auto held = open_session(port_, "127.0.0.72");
+    ASSERT_TRUE(held);
+    const command_result capabilities =
+        system_->shell("daemon=$(systemctl show -p MainPID --value guichet.service); "
+                       "grep -H '^Cap\\(Prm\\|Eff\\|Amb\\)' /proc/$daemon/status "
+                       "/proc/$(pgrep -P \"$daemon\" | head -n 1)/status");
+    EXPECT_EQ(count_matches(capabilities.output, R"(:Cap(Prm|Eff|Amb):\t0000000000001000\n)"), 3)
+        << capabilities.output;
+    EXPECT_EQ(count_matches(capabilities.output, R"(:Cap(Prm|Eff|Amb):\t0000000000000000\n)"), 3)
+        << capabilities.output;
+    held->send("held\nwrong\n");
+    EXPECT_TRUE(held->read_to_end(10s));
 }
 
 // Stopping lets the live sessions finish, and leaves no process behind.
@@ -819,8 +823,10 @@ TEST_F(DeployedService, SessionsCannotBeReadBySiblings)
     const std::string uid = ids.output.substr(0, space);
     const std::string gid = ids.output.substr(space + 1, ids.output.find('\n') - space - 1);
     ASSERT_NE(uid, "0");
+    // Another process of the service's user (which shares this machine's
+    // user namespace: the unit gives the daemon a capability of the host's).
     const std::string as_sibling =
-        "nsenter --target " + daemon + " --user --setuid " + uid + " --setgid " + gid + " -- ";
+        "setpriv --reuid=" + uid + " --regid=" + gid + " --clear-groups -- ";
 
     for (const std::string& pid : {child, daemon}) {
         std::string command = as_sibling;
@@ -908,9 +914,8 @@ TEST_F(DeployedService, RewardIsReadOnlyToSessions)
     ASSERT_NE(session.uid, "0");
     EXPECT_EQ(system_->shell("readlink /proc/" + session.pid + "/cwd").output,
               "/run/credentials/guichet.service\n");
-    const std::string as_session = "nsenter --target " + session.pid +
-                                   " --user --mount --wd --setuid " + session.uid + " --setgid " +
-                                   session.gid + " -- sh -c ";
+    const std::string as_session = "nsenter --target " + session.pid + " --mount --wd --setuid " +
+                                   session.uid + " --setgid " + session.gid + " -- sh -c ";
 
     const auto read = system_->shell(as_session + "'cat flag.txt'");
     EXPECT_EQ(read.output, reward_text);

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <iterator>
 #include <linux/audit.h>
+#include <linux/capability.h>
 #include <linux/seccomp.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -185,6 +186,24 @@ void refuse_call(int /*signal_number*/, siginfo_t* info, void* context)
     refused_calls = 1;
 }
 
+// The capability sets of this process, by the kernel's calls: libc has no
+// wrapper, and no library is needed for two calls.
+struct capability_sets {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
+};
+
+int read_capabilities(capability_sets& held)
+{
+    return static_cast<int>(syscall(SYS_capget, &held.header, held.sets));
+}
+
+int give_up_capabilities()
+{
+    capability_sets none{};
+    return static_cast<int>(syscall(SYS_capset, &none.header, none.sets));
+}
+
 } // namespace
 
 void build_confinement_filter(confinement_filter& filter)
@@ -227,6 +246,14 @@ void build_confinement_filter(confinement_filter& filter)
 int prepare_confined_sessions(session_confinement& confinement)
 {
     build_confinement_filter(confinement.filter);
+    capability_sets held{};
+    if (read_capabilities(held) != 0) {
+        return errno;
+    }
+    confinement.drops_capabilities =
+        std::ranges::any_of(held.sets, [](const __user_cap_data_struct& set) {
+            return set.effective != 0 || set.permitted != 0 || set.inheritable != 0;
+        });
     for (std::size_t index = 0; index < std::size(session_limits); ++index) {
         const session_limit& wanted = session_limits[index];
         rlimit own{};
@@ -252,6 +279,11 @@ int prepare_confined_sessions(session_confinement& confinement)
 
 int confine_session(const session_confinement& confinement)
 {
+    // Before the limits: a process with capabilities would not be bound by
+    // RLIMIT_NPROC. Emptying the permitted set empties the ambient one.
+    if (confinement.drops_capabilities && give_up_capabilities() != 0) {
+        return errno;
+    }
     for (std::size_t index = 0; index < std::size(session_limits); ++index) {
         if (setrlimit(session_limits[index].resource, &confinement.limits[index]) != 0) {
             return errno;

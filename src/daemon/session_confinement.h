@@ -12,6 +12,7 @@
 //   confinement.
 // - Limits: no process, no byte written to a file, a few descriptors, no
 //   core, two seconds of CPU and a small address space.
+// - No capability: whatever the daemon holds, the session gives up.
 #pragma once
 
 #include <linux/filter.h>
@@ -66,6 +67,9 @@ inline constexpr session_limit session_limits[] = {
 struct session_confinement {
     confinement_filter filter;
     rlimit limits[sizeof session_limits / sizeof session_limits[0]] = {};
+    // Whether the daemon holds capabilities (root's, or the one the unit
+    // gives it for the penalty box's filter), which each session gives up.
+    bool drops_capabilities = false;
 };
 
 // In the daemon, once, before it forks anything. Sets what every session
@@ -75,7 +79,8 @@ struct session_confinement {
 // the step that failed.
 int prepare_confined_sessions(session_confinement& confinement);
 
-// In a process forked from that daemon: the limits, then the filter. From
+// In a process forked from that daemon: no capability, the limits, then
+// the filter. From
 // then on it may only do what the filter allows. Returns 0, or the errno of
 // the step that failed: the process must then end without serving.
 int confine_session(const session_confinement& confinement);
