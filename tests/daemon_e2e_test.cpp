@@ -1570,7 +1570,7 @@ TEST_F(ListeningDaemon, ASourceOverItsRateIsDroppedAndOthersAreServed)
 TEST_F(ListeningDaemon, ASourceThatKeepsGoingOverItsRateIsRefusedBeforeTheHandshake)
 {
     if (geteuid() != 0) {
-        GTEST_SKIP() << "the kernel takes a socket filter from root alone here";
+        GTEST_SKIP() << "the kernel takes a socket filter with CAP_NET_ADMIN alone here";
     }
     start({"--rate-per-source=1", "--burst-per-source=1", "--penalty=5", "--listen=[::1]:{port}"});
     struct family_case {
@@ -1616,11 +1616,11 @@ TEST_F(ListeningDaemon, ASourceThatKeepsGoingOverItsRateIsRefusedBeforeTheHandsh
     EXPECT_EQ(count_of(log, "penalty filter:"), 0) << log;
 }
 
-// Where the kernel takes no socket filter from the daemon (as from any user
-// but root here), it says so once at start, and holds a loop back all the
-// same: from the 64th turn-away on, every connection of the box is closed
-// right after the accept, with no line each; how many is said when the
-// penalty ends.
+// Where the kernel takes no socket filter from the daemon (as from a process
+// without CAP_NET_ADMIN here), it says so once at start, and holds a loop
+// back all the same: from the 64th turn-away on, every connection of the
+// box is closed right after the accept, with no line each; how many is
+// said when the penalty ends.
 TEST_F(ListeningDaemon, UnprivilegedTheBoxRefusesRightAfterTheAccept)
 {
     if (geteuid() != 0) {
@@ -1975,7 +1975,7 @@ TEST_F(ListeningDaemon, AFloodThroughAProxyIsLimitedAsItsClientNeverAsTheProxy)
 TEST(PassedSocket, StoppingTakesTheFilterOffIt)
 {
     if (geteuid() != 0) {
-        GTEST_SKIP() << "the kernel takes a socket filter from root alone here";
+        GTEST_SKIP() << "the kernel takes a socket filter with CAP_NET_ADMIN alone here";
     }
     temp_dir folder;
     write_file(folder.path() / "flag.txt", reward_line);
