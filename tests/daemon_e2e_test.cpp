@@ -755,6 +755,86 @@ TEST_F(ListeningDaemon, HoldersAndAConnectFloodNeverKeepAProbeFromItsAnswer)
     EXPECT_EQ(count_of(log, "session from 127.0.4"), 0) << log;
 }
 
+// An address that floods the probe port is refused there, and there
+// alone, for the penalty: before the handshake where the kernel takes the
+// daemon's filter, right after the accept where it does not (as for a
+// process without CAP_NET_ADMIN). Probes from its neighbours and from
+// everybody else are answered all along, and it is still served on the
+// players' port. The flood goes on until the daemon says it boxed it.
+struct probe_flood_case {
+    const char* label;
+    bool run_as_nobody;
+    const char* means;
+    contact boxed_contact;
+};
+
+void PrintTo(const probe_flood_case& row, std::ostream* out)
+{
+    *out << row.label;
+}
+
+class ProbeFloodTest : public ListeningDaemon,
+                       public testing::WithParamInterface<probe_flood_case> {};
+
+TEST_P(ProbeFloodTest, AnAddressThatFloodsTheProbePortIsRefusedThereAlone)
+{
+    const probe_flood_case& row = GetParam();
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "the kernel takes a socket filter with CAP_NET_ADMIN alone here, and "
+                        "running the daemon as another user needs root";
+    }
+    std::filesystem::permissions(folder_.path(), std::filesystem::perms::owner_all |
+                                                     std::filesystem::perms::group_exec |
+                                                     std::filesystem::perms::others_exec);
+    ASSERT_NO_FATAL_FAILURE(start_probed({"--penalty=600"}, {.run_as_nobody = row.run_as_nobody}));
+    const std::string flooder = "127.0.44.1";
+    const std::string boxed_line = "penalty box: 127.0.44.1/32 refused on the probe port " +
+                                   std::string(row.means) +
+                                   " for 600 s: 256 connections within 1 s";
+    std::atomic<bool> attacking{true};
+    std::thread flood([&] {
+        while (attacking) {
+            try_contact(probe_port_, flooder, 200ms, 0ms);
+        }
+    });
+    const bool boxed = daemon_->errors().await(boxed_line, 60s);
+    attacking = false;
+    flood.join();
+    ASSERT_TRUE(boxed) << daemon_->errors().received();
+
+    EXPECT_EQ(try_contact(probe_port_, flooder, 500ms, 10s, get_request("/live")),
+              row.boxed_contact);
+    EXPECT_EQ(ask("/ready").status, 200);
+    EXPECT_EQ(ask("/live", "127.0.44.2").status, 200) << "a neighbour of the flooder";
+    expect_exact(run_session(plan("Ana", false, flooder)));
+    const exposition metrics = scrape();
+    EXPECT_EQ(metrics.value("guichetd_probe_addresses_boxed_total"), 1);
+    EXPECT_EQ(metrics.value("guichetd_probe_box_addresses"), 1);
+    EXPECT_GE(metrics.value("guichetd_probe_connections_shed_total", {{"reason", "refused"}}), 1);
+    EXPECT_EQ(metrics.value("guichetd_networks_boxed_total"), 0) << "the players' box";
+    std::string log;
+    EXPECT_EQ(stop(log), 0);
+    EXPECT_EQ(count_of(log, boxed_line), 1) << log;
+    EXPECT_EQ(count_of(log, "penalty filter:"), row.run_as_nobody ? 1 : 0) << log;
+    EXPECT_EQ(count_matches(log, R"(session from 127\.0\.44\.1:\d+: refused)"), 1) << log;
+    if (row.run_as_nobody) {
+        EXPECT_GE(
+            sum_of(
+                log,
+                R"(127\.0\.44\.1/32 let out of the probe port: (\d+) connections? refused right after the accept)"),
+            1)
+            << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProbeFloodTest,
+    testing::Values(probe_flood_case{"FilterTaken", false, "before the handshake",
+                                     contact::no_handshake},
+                    probe_flood_case{"FilterRefused", true, "right after the accept",
+                                     contact::closed_without_a_byte}),
+    [](const testing::TestParamInfo<probe_flood_case>& row) { return row.param.label; });
+
 // /metrics counts what the daemon did: the sessions driven here, by how
 // they ended, the connections dropped, by why, and their durations; its
 // totals are those of the stop's line.

@@ -21,6 +21,7 @@ const metrics_gauges some_gauges{.version = "9.8.7",
                                  .session_processes = 5,
                                  .max_sessions = 1024,
                                  .boxed_networks = 2,
+                                 .boxed_probe_clients = 4,
                                  .log_lines_lost = 17};
 
 std::string written(const daemon_metrics& metrics, const metrics_gauges& gauges = some_gauges)
@@ -58,16 +59,19 @@ TEST(MetricsExposition, EveryFamilyKeepsTheFormatsRules)
                             "guichetd_sessions_max gauge",
                             "guichetd_session_processes gauge",
                             "guichetd_penalty_box_networks gauge",
+                            "guichetd_probe_box_addresses gauge",
                             "guichetd_networks_boxed_total counter",
                             "guichetd_log_lines_lost_total counter",
                             "guichetd_probes_answered_total counter",
                             "guichetd_probe_connections_shed_total counter",
+                            "guichetd_probe_addresses_boxed_total counter",
                             "guichetd_build_info gauge",
                         }));
     EXPECT_EQ(parsed.value("guichetd_sessions_live"), 3);
     EXPECT_EQ(parsed.value("guichetd_sessions_max"), 1024);
     EXPECT_EQ(parsed.value("guichetd_session_processes"), 5);
     EXPECT_EQ(parsed.value("guichetd_penalty_box_networks"), 2);
+    EXPECT_EQ(parsed.value("guichetd_probe_box_addresses"), 4);
     EXPECT_EQ(parsed.value("guichetd_log_lines_lost_total"), 17);
     EXPECT_EQ(parsed.value("guichetd_build_info", {{"version", "9.8.7"}}), 1);
 }
@@ -149,6 +153,20 @@ TEST(MetricsExposition, EachDropReasonHasItsLabel)
     }
     EXPECT_EQ(connections_dropped(metrics), 120U);
     EXPECT_EQ(parsed.sum("guichetd_connections_dropped_total"), 120);
+}
+
+// The probe port's counts, each in its own sample.
+TEST(MetricsExposition, EachProbeCountHasItsSample)
+{
+    daemon_metrics metrics{};
+    metrics.probes = {.answered = 1, .gave_way = 2, .too_slow = 3, .refused = 4, .boxings = 5};
+    const exposition parsed = parse_exposition(written(metrics));
+    ASSERT_EQ(problems_of(parsed), "");
+    EXPECT_EQ(parsed.value("guichetd_probes_answered_total"), 1);
+    EXPECT_EQ(parsed.value("guichetd_probe_connections_shed_total", {{"reason", "gave_way"}}), 2);
+    EXPECT_EQ(parsed.value("guichetd_probe_connections_shed_total", {{"reason", "too_slow"}}), 3);
+    EXPECT_EQ(parsed.value("guichetd_probe_connections_shed_total", {{"reason", "refused"}}), 4);
+    EXPECT_EQ(parsed.value("guichetd_probe_addresses_boxed_total"), 5);
 }
 
 // A duration on a bound falls in that bucket; the buckets are cumulative,

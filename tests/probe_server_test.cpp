@@ -1,12 +1,14 @@
 // The probe port's table on real loopback connections: what each path
 // answers, requests that come in pieces, answers larger than the socket
 // takes at once, deadlines, and who gives way when one client or the
-// table is full. The clock is the rows' own.
+// table is full, and the addresses that flood it. The clock is the rows'
+// own.
 
 #include "probe_server.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -25,7 +27,24 @@ namespace {
 struct scripted_daemon {
     const char* why_not_ready = nullptr;
     std::size_t metrics_size = 4;
+    // The addresses said to be flooding, in order; boxed at once when
+    // box_flooders is set, as the daemon does.
+    std::vector<network_key> flooders;
+    bool box_flooders = true;
 };
+
+bool scripted_refused(void* context, const peer_address& peer)
+{
+    const auto& daemon = *static_cast<scripted_daemon*>(context);
+    return daemon.box_flooders &&
+           std::any_of(daemon.flooders.begin(), daemon.flooders.end(),
+                       [&peer](const network_key& boxed) { return network_holds(boxed, peer); });
+}
+
+void scripted_flooding(void* context, const network_key& client)
+{
+    static_cast<scripted_daemon*>(context)->flooders.push_back(client);
+}
 
 const char* scripted_not_ready(void* context)
 {
@@ -107,7 +126,24 @@ class ProbeTable : public testing::Test {
         return client(fd);
     }
 
-    void accept_all() { ASSERT_TRUE(accept_probes(*table_, listener_, now_, answers_, counts_)); }
+    void accept_all()
+    {
+        ASSERT_TRUE(accept_probes(*table_, listener_, now_, answers_, guard_, counts_));
+    }
+
+    // Connections from source that their client closes at once, as a
+    // connect flood's are, each taken by the table; in batches that the
+    // listener's queue holds.
+    void flood_from(const std::string& source, int count)
+    {
+        for (int done = 0; done < count;) {
+            for (int batch = 0; batch < 128 && done < count; ++batch, ++done) {
+                const client peer = connect_from(source);
+                ASSERT_EQ(shutdown(peer.fd, SHUT_RDWR), 0);
+            }
+            accept_all();
+        }
+    }
 
     // One turn of the loop for the table: waits for something to be ready
     // (up to wait_ms), and carries on.
@@ -165,6 +201,7 @@ class ProbeTable : public testing::Test {
     std::unique_ptr<probe_table> table_ = std::make_unique<probe_table>();
     scripted_daemon daemon_;
     probe_answers answers_{scripted_not_ready, scripted_metrics, &daemon_};
+    probe_guard guard_{scripted_refused, scripted_flooding, &daemon_};
     probe_counts counts_{};
     milliseconds now_ = 1'000'000;
     int listener_ = -1;
@@ -379,6 +416,85 @@ TEST_F(ProbeTable, WhenFullTheGreediestGivesWay)
     EXPECT_EQ(answer_to("GET /ready HTTP/1.0\r\n\r\n", "127.0.5.2"),
               answer("200 OK", plain, "ready\n"));
     EXPECT_EQ(read_to_end(singles[0], 0), "[open]");
+}
+
+// An address that opens a flood's worth of connections within the window
+// is said once, its last connection refused; once the daemon boxes it, its
+// connections are closed unread, while its neighbours are still answered:
+// the box holds single addresses.
+TEST_F(ProbeTable, AnAddressThatFloodsThePortIsSaidOnceAndRefused)
+{
+    flood_from("127.0.8.1", probe_flood_connections - 1);
+    ASSERT_TRUE(daemon_.flooders.empty()) << "one short of a flood";
+    ASSERT_EQ(counts_.refused, 0U);
+
+    flood_from("127.0.8.1", 1);
+    ASSERT_EQ(daemon_.flooders.size(), 1U);
+    network_text boxed;
+    format_network(daemon_.flooders[0], boxed);
+    EXPECT_STREQ(boxed, "127.0.8.1/32");
+    EXPECT_EQ(counts_.refused, 1U);
+
+    const client later = connect_from("127.0.8.1");
+    send_text(later, "GET /ready HTTP/1.0\r\n\r\n");
+    accept_all();
+    // Closed with its request unread: a reset, and no answer.
+    EXPECT_EQ(read_to_end(later), "[reset]") << "a boxed address is not answered";
+    EXPECT_EQ(counts_.refused, 2U);
+    EXPECT_EQ(table_->used, 0);
+    EXPECT_EQ(answer_to("GET /ready HTTP/1.0\r\n\r\n", "127.0.8.2"),
+              answer("200 OK", plain, "ready\n"));
+    EXPECT_EQ(daemon_.flooders.size(), 1U);
+}
+
+// Where the daemon boxes nobody (no penalty), a flood goes on being served
+// as before, and is said once per window of its own.
+TEST_F(ProbeTable, AFloodLeftUnboxedIsSaidOncePerWindow)
+{
+    daemon_.box_flooders = false;
+    for (int window = 0; window < 2; ++window) {
+        flood_from("127.0.8.3", probe_flood_connections * 3 / 2);
+        EXPECT_EQ(daemon_.flooders.size(), static_cast<std::size_t>(window) + 1) << window;
+        now_ += probe_flood_window;
+    }
+    EXPECT_EQ(counts_.refused, 2U);
+    EXPECT_EQ(answer_to("GET /live HTTP/1.0\r\n\r\n", "127.0.8.3"),
+              answer("200 OK", plain, "live\n"));
+}
+
+// A prober that keeps just under the flood's count in every window is
+// answered every time, however long it goes on.
+TEST_F(ProbeTable, AProberUnderTheFloodsCountIsNeverRefused)
+{
+    for (int window = 0; window < 3; ++window) {
+        for (int index = 0; index < probe_flood_connections - 1; ++index) {
+            ASSERT_EQ(answer_to("GET /live HTTP/1.0\r\n\r\n", "127.0.8.4"),
+                      answer("200 OK", plain, "live\n"))
+                << window << " " << index;
+        }
+        now_ += probe_flood_window;
+    }
+    EXPECT_TRUE(daemon_.flooders.empty());
+    EXPECT_EQ(counts_.refused, 0U);
+}
+
+// More addresses than the table keeps, each seen once between two of a
+// flood's connections, do not push the flood's count out.
+TEST_F(ProbeTable, ACrowdSeenOnceDoesNotHideAFlood)
+{
+    const auto crowd = [](int group, int index) {
+        return "127." + std::to_string(group) + "." + std::to_string(index / 250) + "." +
+               std::to_string(1 + index % 250);
+    };
+    for (int index = 0; index < probe_flood_connections; ++index) {
+        flood_from(crowd(10, index), 1);
+        flood_from(crowd(11, index), 1);
+        flood_from("127.0.8.5", 1);
+    }
+    ASSERT_EQ(daemon_.flooders.size(), 1U);
+    network_text boxed;
+    format_network(daemon_.flooders[0], boxed);
+    EXPECT_STREQ(boxed, "127.0.8.5/32");
 }
 
 } // namespace

@@ -84,6 +84,8 @@ void name_counts(daemon_metrics& metrics, named_count (&names)[named_count_total
     names[at++] = {"probes_answered", &metrics.probes.answered};
     names[at++] = {"probes_gave_way", &metrics.probes.gave_way};
     names[at++] = {"probes_too_slow", &metrics.probes.too_slow};
+    names[at++] = {"probes_refused", &metrics.probes.refused};
+    names[at++] = {"probe_boxings", &metrics.probes.boxings};
 }
 
 void count_session_end(daemon_metrics& metrics, session_outcome outcome, bool gave_way,

@@ -47,6 +47,11 @@ struct probe_counts {
     // Closed past their deadline, without a whole request or before they
     // took their answer.
     std::uint64_t too_slow;
+    // Closed as soon as they were accepted: their address was flooding the
+    // port, or in its box.
+    std::uint64_t refused;
+    // Addresses put in the probe port's box.
+    std::uint64_t boxings;
 };
 
 struct daemon_metrics {
@@ -72,7 +77,7 @@ const char* drop_label(drop_reason reason);
 // Each count by a name of its own, so that a restart in place can hand
 // them over by name: an image takes the values of the names it knows.
 inline constexpr int named_count_total =
-    1 + session_outcome_count + 1 + drop_reason_count + 1 + duration_bucket_count + 1 + 1 + 3;
+    1 + session_outcome_count + 1 + drop_reason_count + 1 + duration_bucket_count + 1 + 1 + 5;
 struct named_count {
     const char* name;
     std::uint64_t* value;

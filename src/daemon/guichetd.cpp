@@ -143,7 +143,8 @@ constexpr const char* help_text =
     "                         and of those around it, by FACTOR (a venue's NAT;\n"
     "                         up to 32 of them)\n"
     "  --penalty SECONDS      a key turned away 64 times in a row is refused for so\n"
-    "                         long, by its prefix; 0 never (default 10)\n"
+    "                         long, by its prefix, and an address that floods the\n"
+    "                         probe port is refused there; 0 never (default 10)\n"
     "  --deadline SECONDS     end a session still running after this long (default 120)\n"
     "  --stop-delay SECONDS   on SIGTERM, go on taking connections for so long before\n"
     "                         the listeners close, while load balancers let this\n"
@@ -172,6 +173,9 @@ struct alignas(4096) daemon_tables {
     source_budget budget;
     penalty_box penalties;
     penalty_filter filter;
+    // Addresses that flood the probe port, refused there alone.
+    penalty_box probe_penalties;
+    penalty_filter probe_filter;
     header_waits waits;
     probe_table probes;
     // The configuration file's text, as read at start or at a reload.
@@ -198,6 +202,8 @@ struct alignas(4096) daemon_state {
     source_budget& budget = tables.budget;
     penalty_box& penalties = tables.penalties;
     penalty_filter& filter = tables.filter;
+    penalty_box& probe_penalties = tables.probe_penalties;
+    penalty_filter& probe_filter = tables.probe_filter;
     header_waits& waits = tables.waits;
     // The kernel takes the daemon's socket filter; where it does not, the
     // box's connections are closed right after the accept.
@@ -232,7 +238,7 @@ daemon_counts counts_of(const daemon_state& state)
             .granted = ended[static_cast<int>(session_outcome::granted)],
             .refused = ended[static_cast<int>(session_outcome::refused)],
             .dropped = connections_dropped(state.metrics),
-            .boxed = state.penalties.used};
+            .boxed = state.penalties.used + state.probe_penalties.used};
 }
 
 void send_status(daemon_state& state)
@@ -379,15 +385,29 @@ const char* penalty_means(const daemon_state& state)
     return state.filter_taken ? "before the handshake" : "right after the accept";
 }
 
-// Said once: the box holds all the same, by other means.
+// Takes the box's filters off every listening socket.
+void detach_every_filter(const listener_set& listeners)
+{
+    for (int index = 0; index < listeners.count; ++index) {
+        detach_penalty_filter(listeners.fds[index]);
+    }
+    if (listeners.health >= 0) {
+        detach_penalty_filter(listeners.health);
+    }
+}
+
+// Said once: the box holds all the same, by other means, and no socket
+// keeps a filter that would no longer change.
 void filter_refused(daemon_state& state)
 {
+    const int why = errno;
     state.filter_taken = false;
+    detach_every_filter(state.listeners);
     char text[192];
     std::snprintf(text, sizeof text,
                   "penalty filter: %s: networks in the penalty box are refused right after the "
                   "accept instead of before the handshake",
-                  std::strerror(errno));
+                  std::strerror(why));
     log_line(state.log, log_priority::warning, text);
 }
 
@@ -407,14 +427,25 @@ void refresh_penalty_filter(daemon_state& state)
     }
 }
 
+// The same for the probe port and its own box.
+void refresh_probe_filter(daemon_state& state)
+{
+    if (!state.filter_taken || state.listeners.health < 0) {
+        return;
+    }
+    build_penalty_filter(state.probe_penalties, state.probe_filter);
+    if (!attach_penalty_filter(state.listeners.health, state.probe_filter)) {
+        filter_refused(state);
+    }
+}
+
 // Tries the filter once, on every listener, with nothing in the box; then
 // takes it off again, until there is something to drop.
 void try_penalty_filter(daemon_state& state)
 {
     refresh_penalty_filter(state);
-    for (int index = 0; index < state.listeners.count; ++index) {
-        detach_penalty_filter(state.listeners.fds[index]);
-    }
+    refresh_probe_filter(state);
+    detach_every_filter(state.listeners);
 }
 
 // A network boxed for connections that came through a load balancer is
@@ -443,32 +474,87 @@ void put_in_box(daemon_state& state, const admission_verdict& verdict, milliseco
     log_line(state.log, log_priority::info, text);
 }
 
-// The penalties that are over (at a stop, all of them): said when the box
-// refused connections itself, which no line told one by one.
-void let_out_served(daemon_state& state, milliseconds now)
+// Says of the penalties just over those whose connections the daemon
+// refused itself, which no line told one by one.
+void tell_let_out(daemon_state& state, const penalty (&released)[penalty_box_size], int count,
+                  const char* where, const char* means)
 {
-    penalty released[penalty_box_size];
-    const int count = release_served(state.penalties, now, released);
-    const char* means = state.settings.proxy_network_count > 0
-                            ? "right after the accept or the PROXY header"
-                            : "right after the accept";
     for (int index = 0; index < count; ++index) {
         if (released[index].refused > 0) {
             network_text network;
             format_network(released[index].network, network);
-            char text[160];
-            std::snprintf(text, sizeof text, "penalty box: %s let out: %lu connection%s refused %s",
-                          network, released[index].refused, plural_ending(released[index].refused),
-                          means);
+            char text[192];
+            std::snprintf(text, sizeof text,
+                          "penalty box: %s let out%s: %lu connection%s refused %s", network, where,
+                          released[index].refused, plural_ending(released[index].refused), means);
             log_line(state.log, log_priority::info, text);
         }
     }
     if (count > 0) {
         state.status_changed = true;
     }
+}
+
+// The penalties that are over (at a stop, all of the players' box).
+void let_out_served(daemon_state& state, milliseconds now)
+{
+    penalty released[penalty_box_size];
+    const int count = release_served(state.penalties, now, released);
+    tell_let_out(state, released, count, "",
+                 state.settings.proxy_network_count > 0
+                     ? "right after the accept or the PROXY header"
+                     : "right after the accept");
     if (count > 0 && !state.players_closed) {
         refresh_penalty_filter(state);
     }
+    const int probe_count = release_served(state.probe_penalties, now, released);
+    tell_let_out(state, released, probe_count, " of the probe port", "right after the accept");
+    if (probe_count > 0) {
+        refresh_probe_filter(state);
+    }
+}
+
+// An address that floods the probe port is refused there for the penalty's
+// time. The probe port is for the monitoring alone: a warning.
+void box_probe_client(void* context, const network_key& client)
+{
+    daemon_state& state = *static_cast<daemon_state*>(context);
+    if (state.settings.penalty_seconds == 0) {
+        return;
+    }
+    const milliseconds until =
+        monotonic_now() + static_cast<milliseconds>(state.settings.penalty_seconds) * 1000;
+    if (!penalise(state.probe_penalties, client, until)) {
+        return;
+    }
+    ++state.metrics.probes.boxings;
+    refresh_probe_filter(state);
+    state.status_changed = true;
+    network_text network;
+    format_network(client, network);
+    char text[192];
+    std::snprintf(text, sizeof text,
+                  "penalty box: %s refused on the probe port %s for %d s: %d connections within "
+                  "%lld s",
+                  network, penalty_means(state), state.settings.penalty_seconds,
+                  probe_flood_connections, static_cast<long long>(probe_flood_window / 1000));
+    log_line(state.log, log_priority::warning, text);
+}
+
+// Whether a probe connection comes from an address in the probe port's box;
+// counted against its penalty when it does.
+bool probe_client_refused(void* context, const peer_address& peer)
+{
+    daemon_state& state = *static_cast<daemon_state*>(context);
+    if (state.probe_penalties.used == 0) {
+        return false;
+    }
+    penalty* boxed = penalty_of(state.probe_penalties, peer);
+    if (boxed == nullptr) {
+        return false;
+    }
+    ++boxed->refused;
+    return true;
 }
 
 // How the counts name a refusal.
@@ -678,6 +764,7 @@ std::size_t write_metrics(void* context, char* out, std::size_t capacity)
         .session_processes = state.table.entries,
         .max_sessions = state.settings.max_sessions,
         .boxed_networks = state.penalties.used,
+        .boxed_probe_clients = state.probe_penalties.used,
         .log_lines_lost = state.log.lines_lost_in_all,
     };
     return write_exposition(state.metrics, gauges, {out, capacity});
@@ -870,9 +957,11 @@ int wait_limit(const daemon_state& state, milliseconds now)
     if (state.status_changed) {
         sooner(std::max<milliseconds>(0, state.status_sent + status_interval - now));
     }
-    const milliseconds release = next_release(state.penalties);
-    if (release != 0) {
-        sooner(std::max<milliseconds>(0, release - now));
+    for (const penalty_box* box : {&state.penalties, &state.probe_penalties}) {
+        const milliseconds release = next_release(*box);
+        if (release != 0) {
+            sooner(std::max<milliseconds>(0, release - now));
+        }
     }
     if (state.stopping && !state.players_closed) {
         sooner(std::max<milliseconds>(0, state.players_close_at - now));
@@ -931,10 +1020,11 @@ void serve_once(daemon_state& state)
     }
     // Probes are answered while the sessions drain too.
     const probe_answers answers = answers_of(state);
+    const probe_guard guard{probe_client_refused, box_probe_client, &state};
     serve_probe_connections(state.probes, ready + probes_at, monotonic_now(), answers,
                             state.metrics.probes);
     if ((ready[1].revents & POLLIN) != 0 &&
-        !accept_probes(state.probes, state.listeners.health, monotonic_now(), answers,
+        !accept_probes(state.probes, state.listeners.health, monotonic_now(), answers, guard,
                        state.metrics.probes)) {
         state.accept_paused_until = monotonic_now() + accept_pause;
     }
@@ -1035,10 +1125,8 @@ void start_afresh(daemon_state& state)
     state.listeners = open_listeners(state.settings);
     tell_start(state);
     // A daemon that was killed may have left its penalties on the socket
-    // unit's socket.
-    for (int index = 0; index < state.listeners.count; ++index) {
-        detach_penalty_filter(state.listeners.fds[index]);
-    }
+    // unit's sockets.
+    detach_every_filter(state.listeners);
     if (state.settings.penalty_seconds > 0) {
         try_penalty_filter(state);
     }
@@ -1059,6 +1147,11 @@ void take_over_from(daemon_state& state, int record)
     if (!take_over(record, handover_of(state), prefixes_of(state.settings), left_out, why)) {
         log_last_line(state.log, log_priority::error, why, last_line_patience);
         std::exit(exit_failure);
+    }
+    // The probe port's box starts empty: it holds the floods of the last
+    // second, which come back at once if they go on.
+    if (state.listeners.health >= 0) {
+        detach_penalty_filter(state.listeners.health);
     }
     if (state.filter_taken) {
         refresh_penalty_filter(state);

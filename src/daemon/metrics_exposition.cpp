@@ -116,6 +116,10 @@ void write_state(text_out& out, const metrics_gauges& gauges)
     family(out, "guichetd_penalty_box_networks", "gauge", "Networks in the penalty box now.");
     sample(out, "guichetd_penalty_box_networks",
            static_cast<unsigned long long>(gauges.boxed_networks));
+    family(out, "guichetd_probe_box_addresses", "gauge",
+           "Addresses in the probe port's box now, for flooding it.");
+    sample(out, "guichetd_probe_box_addresses",
+           static_cast<unsigned long long>(gauges.boxed_probe_clients));
 }
 
 void write_daemon(text_out& out, const daemon_metrics& metrics, const metrics_gauges& gauges)
@@ -129,12 +133,17 @@ void write_daemon(text_out& out, const daemon_metrics& metrics, const metrics_ga
            "Requests answered on the probe port, whatever the answer.");
     sample(out, "guichetd_probes_answered_total", metrics.probes.answered);
     family(out, "guichetd_probe_connections_shed_total", "counter",
-           "Probe connections closed before their end: to make room for a newer one, or past "
-           "their deadline.");
+           "Probe connections closed before their end: to make room for a newer one, past "
+           "their deadline, or at the accept, from an address flooding the port.");
     labelled(out, "guichetd_probe_connections_shed_total", "reason", "gave_way",
              metrics.probes.gave_way);
     labelled(out, "guichetd_probe_connections_shed_total", "reason", "too_slow",
              metrics.probes.too_slow);
+    labelled(out, "guichetd_probe_connections_shed_total", "reason", "refused",
+             metrics.probes.refused);
+    family(out, "guichetd_probe_addresses_boxed_total", "counter",
+           "Addresses put in the probe port's box for flooding it.");
+    sample(out, "guichetd_probe_addresses_boxed_total", metrics.probes.boxings);
     family(out, "guichetd_build_info", "gauge", "The daemon's version, as a label; always 1.");
     advance(out, std::snprintf(out.at, out.left, "guichetd_build_info{version=\"%s\"} 1\n",
                                gauges.version));

@@ -19,6 +19,7 @@ struct metrics_gauges {
     int session_processes;
     int max_sessions;
     int boxed_networks;
+    int boxed_probe_clients;
     // Kept by the log, which counts the lines it could not write.
     std::uint64_t log_lines_lost;
 };

@@ -23,11 +23,36 @@ constexpr std::size_t header_room = 256;
 // theirs.
 constexpr int drain_reads_per_turn = 4;
 
-// One client address: the probe table's unit of fairness.
-network_key client_of(const sockaddr_storage& address)
+// One client address: the probe table's unit of fairness, and of its box.
+network_key client_of(const peer_address& peer)
 {
-    const peer_address peer = peer_of(address);
     return network_of(peer, peer.family == AF_INET ? 32 : 64);
+}
+
+// The connections of an entry in a window still running, 0 for a free
+// entry or a window that is over.
+int opened_lately(const probe_client_rate& rate, milliseconds now)
+{
+    return rate.opened > 0 && now - rate.window_start < probe_flood_window ? rate.opened : 0;
+}
+
+// The client's entry, or the place to start one: the entry that opened
+// the fewest lately, so that no crowd of addresses seen once pushes a
+// flooder out before its count is reached.
+probe_client_rate& rate_of(probe_table& table, const network_key& client, milliseconds now)
+{
+    probe_client_rate* place = &table.rates[0];
+    for (probe_client_rate& rate : table.rates) {
+        if (rate.opened > 0 && same_network(rate.client, client)) {
+            return rate;
+        }
+        if (opened_lately(rate, now) < opened_lately(*place, now)) {
+            place = &rate;
+        }
+    }
+    place->client = client;
+    place->opened = 0;
+    return *place;
 }
 
 void release(probe_table& table, probe_connection& connection)
@@ -285,8 +310,19 @@ bool out_of_resources(int error)
 
 } // namespace
 
+bool counts_as_flood(probe_table& table, const network_key& client, milliseconds now)
+{
+    probe_client_rate& rate = rate_of(table, client, now);
+    if (rate.opened == 0 || now - rate.window_start >= probe_flood_window) {
+        rate.window_start = now;
+        rate.opened = 0;
+    }
+    ++rate.opened;
+    return rate.opened == probe_flood_connections;
+}
+
 bool accept_probes(probe_table& table, int listener, milliseconds now, const probe_answers& answers,
-                   probe_counts& counts)
+                   const probe_guard& guard, probe_counts& counts)
 {
     for (int taken = 0; taken < probe_accepts_per_wake; ++taken) {
         sockaddr_storage address{};
@@ -298,6 +334,19 @@ bool accept_probes(probe_table& table, int listener, milliseconds now, const pro
             // taken: the listener says when there is more.
             return !out_of_resources(errno);
         }
+        const peer_address peer = peer_of(address);
+        const network_key client = client_of(peer);
+        if (guard.refused(guard.context, peer)) {
+            close(fd);
+            ++counts.refused;
+            continue;
+        }
+        if (counts_as_flood(table, client, now)) {
+            guard.flooding(guard.context, client);
+            close(fd);
+            ++counts.refused;
+            continue;
+        }
         // A connection that its client has already closed (a connect
         // flood's) takes no place, and costs no other its own.
         char head[probe_head_bound];
@@ -306,7 +355,6 @@ bool accept_probes(probe_table& table, int listener, milliseconds now, const pro
             close(fd);
             continue;
         }
-        const network_key client = client_of(address);
         const int slot = slot_for(table, client, counts);
         probe_connection& connection = table.connections[slot];
         connection.stage = probe_stage::reading;

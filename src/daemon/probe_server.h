@@ -10,6 +10,16 @@
 // address that holds the most. So neither a connect flood nor clients
 // holding the port open keep a kubelet from its answer: its connection
 // is the newest, and its request is read as soon as it comes.
+//
+// What the table cannot spare is the loop's time: every connection of a
+// connect flood is an accept and a close. An address that opens
+// probe_flood_connections within probe_flood_window is flooding the port,
+// far past any prober (a kubelet opens two or three a second, a scraper
+// one every few seconds) and still a small share of the loop's time, and
+// the daemon refuses it for a while: the probe
+// port has a penalty box of its own, by single address only, since a
+// kubelet's probes may come from inside the network of the pods it
+// watches.
 #pragma once
 
 #include "daemon_metrics.h"
@@ -24,6 +34,8 @@ inline constexpr int probe_table_size = 64;
 inline constexpr int probe_connections_per_client = 8;
 inline constexpr milliseconds probe_request_time = 1000;
 inline constexpr milliseconds probe_answer_time = 2000;
+inline constexpr int probe_flood_connections = 256;
+inline constexpr milliseconds probe_flood_window = 1000;
 // The most a request's head may take: a kubelet's is some 150 bytes, a
 // scraper's some 400.
 inline constexpr std::size_t probe_head_bound = 2048;
@@ -57,11 +69,21 @@ struct probe_connection {
     char bytes[probe_buffer_size];
 };
 
+// The connections one client address opened in its current window.
+struct probe_client_rate {
+    network_key client;
+    milliseconds window_start;
+    int opened; // 0: the entry is free
+};
+
 // Zeros at start: every connection free.
 struct probe_table {
     probe_connection connections[probe_table_size];
     int used;
     std::uint64_t accepted;
+    // The clients seen lately; when all are taken, the one that opened the
+    // fewest lately gives its place.
+    probe_client_rate rates[probe_table_size];
     // The connections that the last probe_poll_set gave, in its order.
     int polled[probe_table_size];
     int polled_count;
@@ -77,11 +99,26 @@ struct probe_answers {
     void* context;
 };
 
+// Who may not come to the probe port: the daemon keeps its box.
+struct probe_guard {
+    // Whether the client address is in the box: its connection is closed
+    // as soon as it is accepted, before anything is read.
+    bool (*refused)(void* context, const peer_address& peer);
+    // The client address has just opened probe_flood_connections within
+    // probe_flood_window: said once per window.
+    void (*flooding)(void* context, const network_key& client);
+    void* context;
+};
+
 // Takes every connection that waits on the listener, and answers each at
 // once when its request has come. False when the system has no descriptor
 // or memory to give.
 bool accept_probes(probe_table& table, int listener, milliseconds now, const probe_answers& answers,
-                   probe_counts& counts);
+                   const probe_guard& guard, probe_counts& counts);
+
+// Counts a connection of client in its window: true for the one that
+// makes its window a flood.
+bool counts_as_flood(probe_table& table, const network_key& client, milliseconds now);
 
 // The connections to poll, and for what, into out (probe_table_size of
 // room); says how many.
