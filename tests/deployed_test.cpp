@@ -673,6 +673,38 @@ TEST_F(DeployedService, HoldsAFloodBackBeforeTheHandshakeAndSaysSo)
     EXPECT_TRUE(held->read_to_end(10s));
 }
 
+// Under the unit, an address that floods the probe port is refused there
+// before the handshake, by the filter on the socket the daemon was handed,
+// with a warning; probes from elsewhere are answered, and the address is
+// still served as a player. The flood goes on until the daemon says so.
+TEST_F(DeployedService, HoldsAProbePortFloodBackBeforeTheHandshake)
+{
+    configure_daemon("--penalty=600");
+    const std::string flooder = "127.0.0.90";
+    const std::string boxed = R"(^penalty box: 127\.0\.0\.90/32 refused on the probe port )"
+                              R"(before the handshake for 600 s: 256 connections within 1 s$)";
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        while (flooding) {
+            try_contact(deployed->health_port, flooder, 200ms, 0ms);
+        }
+    });
+    std::string warnings;
+    for (int tries = 0; tries < 60 && entries_with(warnings, boxed).empty(); ++tries) {
+        warnings = journal_json_with(boxed, {"-p", "warning"});
+    }
+    flooding = false;
+    flood.join();
+    const auto warned = entries_with(warnings, boxed);
+    ASSERT_EQ(warned.size(), 1U) << warnings;
+    EXPECT_EQ(json_field(warned[0], "PRIORITY"), "4");
+    EXPECT_EQ(try_contact(deployed->health_port, flooder, 500ms), contact::no_handshake);
+    const http_answer ready = ask_probe_port(deployed->health_port, get_request("/ready"));
+    EXPECT_EQ(ready.status, 200) << ready.failure;
+    expect_exact({run_session(plan("Ana", false, flooder))});
+    EXPECT_EQ(count_matches(journal_lines(), "penalty filter:"), 0);
+}
+
 // Stopping lets the live sessions finish, and leaves no process behind.
 TEST_F(DeployedService, StopLetsLiveSessionsFinish)
 {

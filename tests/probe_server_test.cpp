@@ -497,4 +497,31 @@ TEST_F(ProbeTable, ACrowdSeenOnceDoesNotHideAFlood)
     EXPECT_STREQ(boxed, "127.0.8.5/32");
 }
 
+// With every entry taken by an address one short of a flood, a newcomer
+// takes a place with a count of its own: it is a flood at its own 256th
+// connection, not at its first.
+TEST(ProbeFloodCount, ANewcomerStartsItsOwnCount)
+{
+    const auto table = std::make_unique<probe_table>();
+    const auto address = [](int index) {
+        peer_address peer;
+        peer.family = AF_INET;
+        peer.bytes[0] = 10;
+        peer.bytes[2] = static_cast<std::uint8_t>(index / 250);
+        peer.bytes[3] = static_cast<std::uint8_t>(1 + index % 250);
+        return network_of(peer, 32);
+    };
+    constexpr milliseconds now = 5000;
+    for (int index = 0; index < probe_table_size; ++index) {
+        for (int connection = 0; connection < probe_flood_connections - 1; ++connection) {
+            ASSERT_FALSE(counts_as_flood(*table, address(index), now)) << index;
+        }
+    }
+    const network_key newcomer = address(probe_table_size);
+    for (int connection = 1; connection < probe_flood_connections; ++connection) {
+        ASSERT_FALSE(counts_as_flood(*table, newcomer, now)) << connection;
+    }
+    EXPECT_TRUE(counts_as_flood(*table, newcomer, now));
+}
+
 } // namespace
