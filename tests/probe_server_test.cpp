@@ -41,9 +41,11 @@ bool scripted_refused(void* context, const peer_address& peer)
                        [&peer](const network_key& boxed) { return network_holds(boxed, peer); });
 }
 
-void scripted_flooding(void* context, const network_key& client)
+bool scripted_flooding(void* context, const network_key& client)
 {
-    static_cast<scripted_daemon*>(context)->flooders.push_back(client);
+    auto& daemon = *static_cast<scripted_daemon*>(context);
+    daemon.flooders.push_back(client);
+    return daemon.box_flooders;
 }
 
 const char* scripted_not_ready(void* context)
@@ -448,7 +450,8 @@ TEST_F(ProbeTable, AnAddressThatFloodsThePortIsSaidOnceAndRefused)
 }
 
 // Where the daemon boxes nobody (no penalty), a flood goes on being served
-// as before, and is said once per window of its own.
+// as before, none of its connections refused, and is said once per window
+// of its own.
 TEST_F(ProbeTable, AFloodLeftUnboxedIsSaidOncePerWindow)
 {
     daemon_.box_flooders = false;
@@ -457,7 +460,7 @@ TEST_F(ProbeTable, AFloodLeftUnboxedIsSaidOncePerWindow)
         EXPECT_EQ(daemon_.flooders.size(), static_cast<std::size_t>(window) + 1) << window;
         now_ += probe_flood_window;
     }
-    EXPECT_EQ(counts_.refused, 2U);
+    EXPECT_EQ(counts_.refused, 0U);
     EXPECT_EQ(answer_to("GET /live HTTP/1.0\r\n\r\n", "127.0.8.3"),
               answer("200 OK", plain, "live\n"));
 }

@@ -495,7 +495,7 @@ void tell_let_out(daemon_state& state, const penalty (&released)[penalty_box_siz
     }
 }
 
-// The penalties that are over (at a stop, all of the players' box).
+// The penalties that are over, in both boxes (at a stop, all of them).
 void let_out_served(daemon_state& state, milliseconds now)
 {
     penalty released[penalty_box_size];
@@ -515,17 +515,18 @@ void let_out_served(daemon_state& state, milliseconds now)
 }
 
 // An address that floods the probe port is refused there for the penalty's
-// time. The probe port is for the monitoring alone: a warning.
-void box_probe_client(void* context, const network_key& client)
+// time; false where no penalty is given. The probe port is for the
+// monitoring alone: a warning.
+bool box_probe_client(void* context, const network_key& client)
 {
     daemon_state& state = *static_cast<daemon_state*>(context);
     if (state.settings.penalty_seconds == 0) {
-        return;
+        return false;
     }
     const milliseconds until =
         monotonic_now() + static_cast<milliseconds>(state.settings.penalty_seconds) * 1000;
     if (!penalise(state.probe_penalties, client, until)) {
-        return;
+        return true;
     }
     ++state.metrics.probes.boxings;
     refresh_probe_filter(state);
@@ -539,6 +540,7 @@ void box_probe_client(void* context, const network_key& client)
                   network, penalty_means(state), state.settings.penalty_seconds,
                   probe_flood_connections, static_cast<long long>(probe_flood_window / 1000));
     log_line(state.log, log_priority::warning, text);
+    return true;
 }
 
 // Whether a probe connection comes from an address in the probe port's box;

@@ -341,8 +341,7 @@ bool accept_probes(probe_table& table, int listener, milliseconds now, const pro
             ++counts.refused;
             continue;
         }
-        if (counts_as_flood(table, client, now)) {
-            guard.flooding(guard.context, client);
+        if (counts_as_flood(table, client, now) && guard.flooding(guard.context, client)) {
             close(fd);
             ++counts.refused;
             continue;

@@ -16,10 +16,9 @@
 // probe_flood_connections within probe_flood_window is flooding the port,
 // far past any prober (a kubelet opens two or three a second, a scraper
 // one every few seconds) and still a small share of the loop's time, and
-// the daemon refuses it for a while: the probe
-// port has a penalty box of its own, by single address only, since a
-// kubelet's probes may come from inside the network of the pods it
-// watches.
+// the daemon refuses it for a while: the probe port has a penalty box of
+// its own, by single address only, since a kubelet's probes may come from
+// inside the network of the pods it watches.
 #pragma once
 
 #include "daemon_metrics.h"
@@ -105,8 +104,9 @@ struct probe_guard {
     // as soon as it is accepted, before anything is read.
     bool (*refused)(void* context, const peer_address& peer);
     // The client address has just opened probe_flood_connections within
-    // probe_flood_window: said once per window.
-    void (*flooding)(void* context, const network_key& client);
+    // probe_flood_window: said once per window. True when it is boxed now,
+    // and this connection refused with the rest.
+    bool (*flooding)(void* context, const network_key& client);
     void* context;
 };
 
