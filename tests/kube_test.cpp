@@ -640,6 +640,37 @@ TEST_F(PlayedManifests, HoldsAFloodBackUnprivilegedAndSaysByWhichMeans)
     EXPECT_EQ(logs.find("before the handshake for"), std::string::npos) << logs;
 }
 
+// The same on the probe port: a loop that connects and closes as fast as
+// it can is put in the probe port's box, with a warning, and closed right
+// after the accept as uid 4141; the probe port holds single addresses, so
+// the translated address is let out when the penalty is over, and its
+// probes are answered again.
+TEST_F(PlayedManifests, HoldsAProbePortFloodBackUnprivileged)
+{
+    const in_network_of network(kube->holder);
+    ASSERT_TRUE(network.entered());
+    ASSERT_TRUE(first_session());
+    const std::string boxed = R"(penalty box: [0-9.]+/32 refused on the probe port right after )"
+                              R"(the accept for 10 s: 256 connections within 1 s)";
+    std::string logs;
+    for (int index = 0; index < 100'000 && !std::regex_search(logs, std::regex(boxed)); ++index) {
+        try_contact(probes_port, false);
+        if (index % 500 == 499) {
+            logs = kube->podman({"logs", container_name}).output;
+        }
+    }
+    ASSERT_TRUE(std::regex_search(logs, std::regex(boxed))) << logs;
+    const std::regex let_out(
+        R"(let out of the probe port: [1-9]\d* connections? refused right after the accept)");
+    for (int tries = 0; tries < 300 && !std::regex_search(logs, let_out); ++tries) {
+        std::this_thread::sleep_for(100ms);
+        logs = kube->podman({"logs", container_name}).output;
+    }
+    EXPECT_TRUE(std::regex_search(logs, let_out)) << logs;
+    const http_answer live = ask_probe_port(probes_port, get_request("/live"));
+    EXPECT_EQ(live.status, 200) << live.failure;
+}
+
 // How many children a process has: the daemon's sessions, as the kernel
 // lists them, the ended ones it has not yet reaped among them.
 int count_children(const std::string& pid)
