@@ -595,6 +595,21 @@ contact try_contact(int port, bool wait_for_the_end = true)
     return result;
 }
 
+// A loop that connects to port and closes as fast as it can, until the
+// pod's log matches pattern (or 100,000 connections): the log then.
+std::string flood_until_logged(int port, const std::string& pattern)
+{
+    const std::regex wanted(pattern);
+    std::string logs;
+    for (int index = 0; index < 100'000 && !std::regex_search(logs, wanted); ++index) {
+        try_contact(port, false);
+        if (index % 500 == 499) {
+            logs = kube->podman({"logs", container_name}).output;
+        }
+    }
+    return logs;
+}
+
 // As uid 4141 the kernel refuses the daemon's socket filter: the daemon
 // says so once, and holds a flood from one address back all the same, by
 // closing its connections right after the accept; the log says by which
@@ -608,15 +623,9 @@ TEST_F(PlayedManifests, HoldsAFloodBackUnprivilegedAndSaysByWhichMeans)
     ASSERT_TRUE(first_session());
     const std::string boxed = R"(penalty box: [0-9a-f.:]+/\d+ refused right after the accept )"
                               R"(for 10 s: 64 connections of this address turned away in a row)";
-    std::string logs;
-    // A loop that connects and closes as fast as it can: the default burst,
-    // then 64 turn-aways in a row, faster than the rate gives sessions.
-    for (int index = 0; index < 100'000 && !std::regex_search(logs, std::regex(boxed)); ++index) {
-        try_contact(players_port, false);
-        if (index % 500 == 499) {
-            logs = kube->podman({"logs", container_name}).output;
-        }
-    }
+    // The default burst, then 64 turn-aways in a row, faster than the rate
+    // gives sessions.
+    std::string logs = flood_until_logged(players_port, boxed);
     ASSERT_TRUE(std::regex_search(logs, std::regex(boxed))) << logs;
     // In the box: every connection set up is closed at once.
     int closed = 0;
@@ -652,13 +661,7 @@ TEST_F(PlayedManifests, HoldsAProbePortFloodBackUnprivileged)
     ASSERT_TRUE(first_session());
     const std::string boxed = R"(penalty box: [0-9.]+/32 refused on the probe port right after )"
                               R"(the accept for 10 s: 256 connections within 1 s)";
-    std::string logs;
-    for (int index = 0; index < 100'000 && !std::regex_search(logs, std::regex(boxed)); ++index) {
-        try_contact(probes_port, false);
-        if (index % 500 == 499) {
-            logs = kube->podman({"logs", container_name}).output;
-        }
-    }
+    std::string logs = flood_until_logged(probes_port, boxed);
     ASSERT_TRUE(std::regex_search(logs, std::regex(boxed))) << logs;
     const std::regex let_out(
         R"(let out of the probe port: [1-9]\d* connections? refused right after the accept)");
